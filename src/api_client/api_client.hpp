@@ -1,0 +1,38 @@
+#pragma once
+// The launcher's only network code: the account and build service over HTTP.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "shell/command.hpp"
+#include "support/result.hpp"
+
+namespace launcher::api_client {
+
+inline constexpr std::string_view API_BASE = "http://127.0.0.1:8080";
+inline constexpr std::string_view BUILD_PLATFORM = "linux";
+
+struct LoginResponse {
+  std::string access;
+  std::string refresh;
+};
+
+struct LatestVersionResponse {
+  std::string version;
+};
+
+// `base` exists for tests; the commands always use API_BASE.
+boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
+                                                             std::string password,
+                                                             std::string base = std::string(API_BASE));
+boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
+    std::string access_token, std::string base = std::string(API_BASE));
+// Streams the build archive to `destination`, one "download-progress" event per chunk.
+boost::asio::awaitable<support::Result<void>> download_build_to_file(
+    shell::AppHandle& app, std::string access_token, std::filesystem::path destination,
+    std::string base = std::string(API_BASE));
+
+}  // namespace launcher::api_client

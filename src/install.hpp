@@ -1,0 +1,30 @@
+#pragma once
+// The game directory, its version marker, the unpacked build, the session
+// hand-off file and the start of the game.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+#include "shell/command.hpp"
+#include "support/result.hpp"
+
+namespace launcher::install {
+
+support::Result<std::filesystem::path> game_install_dir(shell::AppHandle& app);
+std::optional<std::string> read_installed_version(const std::filesystem::path& game_dir);
+support::Result<void> write_installed_version(const std::filesystem::path& game_dir,
+                                              std::string_view version);
+
+// Unpacks every safely named entry of the archive below `destination`.
+support::Result<void> extract_zip(const std::filesystem::path& archive,
+                                  const std::filesystem::path& destination);
+
+support::Result<void> write_game_session(const std::filesystem::path& game_dir,
+                                         const AuthTokens& tokens);
+// Starts game_dir/Korrin as an independent process.
+support::Result<void> launch_game(const std::filesystem::path& game_dir);
+
+}  // namespace launcher::install

@@ -1,0 +1,214 @@
+#include "lib.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+#include "api_client/api_client.hpp"
+#include "install.hpp"
+#include "session.hpp"
+
+namespace launcher {
+
+namespace asio = boost::asio;
+using support::fail;
+
+namespace {
+
+std::string base_or_default(std::string base) {
+  return base.empty() ? std::string(api_client::API_BASE) : std::move(base);
+}
+
+// "korrin-update.zip" in $TMPDIR, or in /tmp when it is unset. An empty
+// TMPDIR would put the archive in whatever the working directory is, so it
+// counts as unset.
+std::filesystem::path update_archive_path() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  return dir / "korrin-update.zip";
+}
+
+// --- taking arguments -------------------------------------------------------
+
+Result<std::string> string_arg(const shell::CommandCall& call, std::string_view key) {
+  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (!call.args.is_object() || it == call.args.end()) {
+    return fail(shell::missing_argument_error(call.name, key));
+  }
+  if (!it->is_string()) {
+    return fail(shell::invalid_argument_error(
+        call.name, key, std::string("invalid type: ") + it->type_name() + ", expected a string"));
+  }
+  return it->get<std::string>();
+}
+
+Result<AuthTokens> tokens_arg(const shell::CommandCall& call, std::string_view key) {
+  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (!call.args.is_object() || it == call.args.end()) {
+    return fail(shell::missing_argument_error(call.name, key));
+  }
+  auto tokens = auth_tokens_from_json(*it);
+  if (!tokens) return fail(shell::invalid_argument_error(call.name, key, tokens.error()));
+  return tokens;
+}
+
+// --- answering --------------------------------------------------------------
+
+void answer(shell::CommandCall& call, const Result<void>& result) {
+  if (result) {
+    call.responder->resolve("null");
+  } else {
+    call.responder->reject(result.error());
+  }
+}
+
+template <class T>
+void answer(shell::CommandCall& call, const Result<T>& result) {
+  if (result) {
+    call.responder->resolve(to_json(*result));
+  } else {
+    call.responder->reject(result.error());
+  }
+}
+
+// --- the table ----------------------------------------------------------------
+
+void run_load_saved_session(shell::CommandCall& call) {
+  const auto tokens = load_saved_session(*call.app);
+  call.responder->resolve(tokens ? to_json(*tokens) : "null");
+}
+
+void run_save_saved_session(shell::CommandCall& call) {
+  auto tokens = tokens_arg(call, "tokens");
+  if (!tokens) return call.responder->reject(tokens.error());
+  answer(call, save_saved_session(*call.app, *tokens));
+}
+
+void run_sign_out(shell::CommandCall& call) { answer(call, sign_out(*call.app)); }
+
+void run_launch_game(shell::CommandCall& call) {
+  auto tokens = tokens_arg(call, "tokens");
+  if (!tokens) return call.responder->reject(tokens.error());
+  answer(call, launch_game(*call.app, *tokens));
+}
+
+// The asynchronous ones take their arguments inside the task, as the page's
+// call reaches them; the call is theirs until they answer it.
+asio::awaitable<void> task_login(shell::CommandCall call) {
+  auto username = string_arg(call, "username");
+  if (!username) co_return call.responder->reject(username.error());
+  auto password = string_arg(call, "password");
+  if (!password) co_return call.responder->reject(password.error());
+  answer(call, co_await login(std::move(*username), std::move(*password)));
+}
+
+asio::awaitable<void> task_check_update(shell::CommandCall call) {
+  auto token = string_arg(call, "accessToken");
+  if (!token) co_return call.responder->reject(token.error());
+  answer(call, co_await check_update(*call.app, std::move(*token)));
+}
+
+asio::awaitable<void> task_download_and_install(shell::CommandCall call) {
+  auto token = string_arg(call, "accessToken");
+  if (!token) co_return call.responder->reject(token.error());
+  answer(call, co_await download_and_install(*call.app, std::move(*token)));
+}
+
+struct Command {
+  std::string_view name;
+  void (*at_once)(shell::CommandCall&);
+  asio::awaitable<void> (*as_task)(shell::CommandCall);
+};
+
+constexpr std::array<Command, 7> kCommands{{
+    {"login", nullptr, task_login},
+    {"load_saved_session", run_load_saved_session, nullptr},
+    {"save_saved_session", run_save_saved_session, nullptr},
+    {"sign_out", run_sign_out, nullptr},
+    {"check_update", nullptr, task_check_update},
+    {"download_and_install", nullptr, task_download_and_install},
+    {"launch_game", run_launch_game, nullptr},
+}};
+
+}  // namespace
+
+bool dispatch(shell::CommandCall& call) {
+  for (const auto& command : kCommands) {
+    if (command.name != call.name) continue;
+    if (command.as_task != nullptr) {
+      auto& runtime = call.app->runtime();
+      runtime.spawn(command.as_task(std::move(call)));
+    } else {
+      command.at_once(call);
+    }
+    return true;
+  }
+  return false;
+}
+
+// --- bodies -------------------------------------------------------------------
+
+asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
+                                          std::string service_base) {
+  auto reply = co_await api_client::login(std::move(username), std::move(password),
+                                          base_or_default(std::move(service_base)));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
+}
+
+std::optional<AuthTokens> load_saved_session(AppHandle& app) {
+  return session::load_launcher_session(app);
+}
+
+Result<void> save_saved_session(AppHandle& app, const AuthTokens& tokens) {
+  return session::save_launcher_session(app, tokens);
+}
+
+Result<void> sign_out(AppHandle& app) { return session::clear_launcher_session(app); }
+
+asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
+                                                   std::string service_base) {
+  // The service first: when it cannot be reached, no directory is created.
+  auto latest = co_await api_client::latest_version(std::move(access_token),
+                                                    base_or_default(std::move(service_base)));
+  if (!latest) co_return fail(std::move(latest).error());
+  auto game_dir = install::game_install_dir(app);
+  if (!game_dir) co_return fail(std::move(game_dir).error());
+  const auto installed = install::read_installed_version(*game_dir);
+  const bool up_to_date = installed.has_value() && *installed == latest->version;
+  co_return UpdateStatus{std::move(latest->version), up_to_date};
+}
+
+asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
+                                                   std::string service_base) {
+  const std::string base = base_or_default(std::move(service_base));
+  auto game_dir = install::game_install_dir(app);
+  if (!game_dir) co_return fail(std::move(game_dir).error());
+  // This version is the one recorded at the end, whatever the service
+  // publishes while the download runs.
+  auto latest = co_await api_client::latest_version(access_token, base);
+  if (!latest) co_return fail(std::move(latest).error());
+  const auto archive = update_archive_path();
+  auto downloaded = co_await api_client::download_build_to_file(app, access_token, archive, base);
+  if (!downloaded) co_return fail(std::move(downloaded).error());
+  auto extracted = co_await app.runtime().run_blocking(
+      "extract_zip", [archive, destination = *game_dir] { return install::extract_zip(archive, destination); });
+  if (!extracted) co_return fail(std::move(extracted).error());
+  if (!*extracted) co_return fail(std::move(*extracted).error());
+  ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run
+  auto recorded = install::write_installed_version(*game_dir, latest->version);
+  if (!recorded) co_return fail(std::move(recorded).error());
+  co_return Result<void>{};
+}
+
+Result<void> launch_game(AppHandle& app, const AuthTokens& tokens) {
+  auto game_dir = install::game_install_dir(app);
+  if (!game_dir) return fail(std::move(game_dir).error());
+  if (auto written = install::write_game_session(*game_dir, tokens); !written) return written;
+  return install::launch_game(*game_dir);
+}
+
+}  // namespace launcher

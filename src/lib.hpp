@@ -1,0 +1,43 @@
+#pragma once
+// The launcher: its entry, the records and the seven page commands.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "records.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
+#include "support/result.hpp"
+
+namespace launcher {
+
+template <class T>
+using Result = support::Result<T>;
+using shell::AppHandle;
+
+// Assembles the application on the shell and runs it on the calling thread.
+// Does not come back on a normal end: the process exits from the loop.
+void run();
+
+// The fixed configuration the shell is started with.
+shell::Context make_context();
+
+// The command dispatcher installed as the shell's page-command handler.
+bool dispatch(shell::CommandCall& call);
+
+// Command bodies.
+boost::asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
+                                                 std::string service_base = {});
+std::optional<AuthTokens> load_saved_session(AppHandle& app);
+Result<void> save_saved_session(AppHandle& app, const AuthTokens& tokens);
+Result<void> sign_out(AppHandle& app);
+// `service_base` exists for tests; the dispatcher always uses the compiled-in base.
+boost::asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
+                                                          std::string service_base = {});
+boost::asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
+                                                          std::string service_base = {});
+Result<void> launch_game(AppHandle& app, const AuthTokens& tokens);
+
+}  // namespace launcher

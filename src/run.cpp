@@ -1,0 +1,99 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "lib.hpp"
+#include "page_assets.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
+
+namespace launcher {
+
+shell::Context make_context() {
+  shell::Context context;
+  context.identity = {"Corvane Launcher", "0.1.0", "com.plenthar.korrinlauncher"};
+#ifdef LAUNCHER_DEV_SERVER
+  context.page.dev_server_url = "http://127.0.0.1:1420/";
+#else
+  context.page.assets = page_assets();
+#endif
+  shell::WindowConfig window;
+  window.label = "main";
+  window.title = "Corvane Launcher";
+  window.page = "index.html";
+  window.width = 420;
+  window.height = 620;
+  window.resizable = false;
+  context.windows.push_back(window);
+  context.capabilities.push_back(shell::Capability{
+      {"main"},
+      true,
+      {"core:default", "opener:default"},
+      {"mailto:*", "tel:*", "http://*", "https://*"},
+  });
+  context.window_icon = {32, 32, window_icon_rgba()};
+  context.package = {"korrin-launcher", "0.1.0", "Launcher for Korrin", "you"};
+  return context;
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  std::optional<shell::Context> context;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = make_context();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// The context is built on its own thread with a stack the size of a main
+// thread's, not the small default of a secondary thread.
+shell::Context build_context_on_large_stack() {
+  constexpr std::size_t kStack = 8u * 1024u * 1024u;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  ContextJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  }
+  pthread_setname_np(thread, "context-gen");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("the generated application context failed during its creation");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run() {
+  shell::Builder builder;
+  builder.plugin(shell::opener_plugin());
+  builder.invoke_handler(dispatch);
+  auto context = build_context_on_large_stack();
+  const std::string failure = builder.run(std::move(context));
+  fatal("error while running the application: " + failure);
+}
+
+}  // namespace launcher

@@ -1,0 +1,68 @@
+#pragma once
+// A page's command call as the shell hands it to the launcher's handler.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/runtime.hpp"
+#include "support/result.hpp"
+
+namespace shell {
+
+// What command bodies may ask of the running application.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The application data directory; "unknown path" when no home is known.
+  // Never created here.
+  virtual support::Result<std::filesystem::path> app_data_dir() = 0;
+  // Sends an event to every listening page. Callable from any thread; false
+  // when it could not be queued.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+  virtual Runtime& runtime() = 0;
+};
+
+// Answers one page call. The first answer wins; later ones are dropped, so a
+// call settles exactly once whichever thread answers.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  void resolve(std::string result_json) { answer(true, std::move(result_json)); }
+  void reject(std::string message) { answer(false, std::move(message)); }
+  bool answered() const { return answered_.load(); }
+
+ protected:
+  // ok: payload is JSON text; otherwise payload is the bare error message.
+  virtual void deliver(bool ok, std::string payload) = 0;
+
+ private:
+  void answer(bool ok, std::string payload) {
+    if (answered_.exchange(true)) return;
+    deliver(ok, std::move(payload));
+  }
+  std::atomic<bool> answered_{false};
+};
+
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;  // always an object
+  std::shared_ptr<Responder> responder;
+  AppHandle* app = nullptr;
+};
+
+// Returns whether it took the call; one it did not take gets the shell's
+// unknown-command error.
+using CommandHandler = std::function<bool(CommandCall& call)>;
+
+std::string unknown_command_error(std::string_view command);
+std::string missing_argument_error(std::string_view command, std::string_view key);
+std::string invalid_argument_error(std::string_view command, std::string_view key,
+                                   std::string_view description);
+
+}  // namespace shell

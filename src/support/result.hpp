@@ -1,0 +1,63 @@
+#pragma once
+// A value or the one-line error text the player will see. Named like
+// std::expected so it can become an alias once the toolchain has one.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace support {
+
+struct Failure {
+  std::string message;
+};
+
+inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}  // NOLINT
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const& { return std::get<1>(state_); }
+  std::string&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, std::string> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}  // NOLINT
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return has_value(); }
+  void value() const {}
+  void operator*() const {}
+
+  const std::string& error() const& { return error_; }
+  std::string&& error() && { return std::move(error_); }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+}  // namespace support

@@ -1,0 +1,2 @@
+// The zip reader grows here.
+namespace zip {}
