@@ -154,3 +154,21 @@ describe("ReadyPanel", () => {
     expect(onPlay).not.toHaveBeenCalled();
   });
 });
+
+describe("the error paragraph", () => {
+  const text = "server returned 404 Not Found: <html>\n  <body>/a/very/long/path/without/any/space</body>\n</html>";
+  it.each([
+    ["LoginForm", () => <LoginForm onSubmit={() => {}} busy={false} error={text} />],
+    ["ReadyPanel", () => <ReadyPanel version="" onPlay={() => {}} onSignOut={() => {}} launching={false} error={text} />],
+  ])("on %s keeps a long text whole but inside the card", (_, make) => {
+    const p = render(make()).container.querySelector(".error") as HTMLElement;
+    expect(p.textContent).toBe(text);
+    const { overflowWrap, whiteSpace, maxHeight, overflowY } = p.style;
+    expect({ overflowWrap, whiteSpace, maxHeight, overflowY }).toEqual({
+      overflowWrap: "anywhere",
+      whiteSpace: "pre-wrap",
+      maxHeight: "160px",
+      overflowY: "auto",
+    });
+  });
+});
