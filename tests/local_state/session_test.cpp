@@ -147,7 +147,7 @@ TEST_F(SessionStore, SavedFileIsOwnerOnlyWhateverWasThereBefore) {
     const char* name;
     std::optional<mode_t> existing;
   };
-  const Case cases[] = {{"new file", std::nullopt}, {"was 0644", 0644}, {"was 0666", 0666}, {"was 0400", 0400}};
+  const Case cases[] = {{"new file", std::nullopt}, {"was 0644", 0644}, {"was 0666", 0666}, {"was 0755", 0755}};
   for (const auto& c : cases) {
     fs::remove_all(tmp_ / "share");
     if (c.existing) {
