@@ -5,8 +5,8 @@ import { CheckingPanel, LoginForm, ProgressPanel, ReadyPanel } from "./panels";
 
 export type Screen = "loading" | "login" | "checking" | "updating" | "ready";
 
-// One run of the update flow. Raised once the app goes away or the held
-// tokens are replaced, after which the run changes nothing on screen.
+// One run of the update flow. Its flag goes up once the app goes away or the
+// held tokens are replaced; from then on the run changes nothing on screen.
 interface Run {
   cancelled: boolean;
 }
