@@ -109,13 +109,6 @@ bool derive(std::string_view password, const ScryptHash& params, std::string& ke
                         key_out.size()) == 1;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 support::Result<std::string> hash_password(std::string_view password) {

@@ -1,6 +1,8 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <string_view>
 
 namespace dev_service {
@@ -70,11 +72,11 @@ support::Result<Options> parse_options(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    // Every option but the flags takes one value; fetch it once here.
-    const bool is_flag = option == "--chunked" || option == "--stall-after-head" ||
-                         option == "--help" || option == "-h" || option == "--add-account";
+    static constexpr std::string_view kTakesValue[] = {
+        "--port",     "--accounts", "--archive",     "--version", "--version-file",
+        "--throttle", "--status",   "--break-after", "--fail"};
     std::string_view value;
-    if (!is_flag) {
+    if (std::find(std::begin(kTakesValue), std::end(kTakesValue), option) != std::end(kTakesValue)) {
       if (i + 1 >= argc) return fail(std::string(option) + " needs a value");
       value = argv[++i];
     }

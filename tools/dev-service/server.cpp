@@ -115,13 +115,6 @@ std::optional<Endpoint> route(std::string_view path) {
   return std::nullopt;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -292,7 +285,7 @@ asio::awaitable<bool> Server::answer(beast::tcp_stream& stream, const Request& r
     const auto platform = query_value(request.target(), "platform");
     OpenArchive archive;
     if (!platform) {
-      reply = {400, error_body("the platform is missing")};
+      reply = {400, error_body("the platform is missing or malformed")};
     } else if (*platform != "linux") {
       reply = {404, error_body("no build for this platform")};
     } else if (auto opened = archive.open(options_.archive); !opened) {

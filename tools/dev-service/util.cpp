@@ -1,5 +1,6 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,12 @@ std::string to_hex(std::string_view bytes) {
     out.push_back(kHex[byte & 0xf]);
   }
   return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&lower](char x, char y) { return lower(x) == lower(y); });
 }
 
 support::Result<std::string> random_hex(std::size_t bytes) {

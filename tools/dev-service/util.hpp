@@ -18,6 +18,8 @@ std::string sha256_hex(std::string_view text);
 
 std::string to_hex(std::string_view bytes);
 
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The whole file; the error is the I/O error text.
 support::Result<std::string> read_file(const std::filesystem::path& path);
 
