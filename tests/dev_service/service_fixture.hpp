@@ -87,7 +87,7 @@ inline std::string noise(std::size_t size, unsigned seed) {
 class DevServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    archive_bytes = noise(300 * 1024, 7);
+    archive_bytes = noise(std::size_t{300} * 1024, 7);
     write_file(archive, archive_bytes);
   }
 

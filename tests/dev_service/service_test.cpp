@@ -15,6 +15,7 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 const std::regex kTokenShape("[0-9a-f]{64}");
+constexpr std::size_t kHundredKiB = std::size_t{100} * 1024;
 
 TEST_F(DevServiceTest, SignInAnswersTokensOrRefuses) {
   struct Case {
@@ -210,14 +211,14 @@ TEST_F(DevServiceTest, BreakAfterDropsTheConnectionAfterExactlyThatManyBodyBytes
 }
 
 TEST_F(DevServiceTest, ThrottleStretchesTheDownload) {
-  write_file(archive, archive_bytes.substr(0, 100 * 1024));
+  write_file(archive, archive_bytes.substr(0, kHundredKiB));
   const auto service = start({"--throttle", "200000"});
   const auto token = login(*service).access;
   const auto started = std::chrono::steady_clock::now();
   const auto reply = service->call(bearer_get("/client/download?platform=linux", token));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(reply.complete) << reply.error;
-  EXPECT_TRUE(reply.body == archive_bytes.substr(0, 100 * 1024));
+  EXPECT_TRUE(reply.body == archive_bytes.substr(0, kHundredKiB));
   // 100 KiB at 200 kB/s takes half a second; unthrottled it takes milliseconds.
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
 }
@@ -298,7 +299,7 @@ TEST_F(DevServiceTest, OtherPathsAndMethodsAreRefused) {
     EXPECT_EQ(reply.allow, allow);
   }
   // Too large a body is refused before it is read.
-  const auto reply = service->call(login_request("demo", std::string(100 * 1024, 'x')));
+  const auto reply = service->call(login_request("demo", std::string(kHundredKiB, 'x')));
   EXPECT_EQ(reply.status, 413u);
 }
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  constexpr std::size_t MiB = 1024 * 1024;
+  constexpr std::size_t MiB = std::size_t{1024} * 1024;
   bool ok = true;
   std::uint64_t seed = 1;
   for (const char* world : {"forest", "caves", "ridge"}) {

@@ -29,7 +29,8 @@ int complain(const std::string& text, int status) {
 // Adds or replaces one account; the password comes on standard input so that
 // it shows in no process list or shell history.
 int add_account(const dev_service::Options& options) {
-  const auto& [username, email] = *options.add_account;
+  const std::string& username = options.add_account->first;
+  const std::string& email = options.add_account->second;
   if (username.empty()) return complain("the user name is empty", 1);
   std::string password;
   std::getline(std::cin, password);
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   std::fprintf(stderr, "korrin-dev-service listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  const std::string published =
+      options->version_file ? "the version in " + options->version_file->string() : "version " + options->version;
+  std::fprintf(stderr, "publishing %s, build archive %s\n", published.c_str(), options->archive.c_str());
 
   asio::co_spawn(runtime.io(), server.accept(std::move(acceptor)), [](const std::exception_ptr&) {});
 

@@ -39,8 +39,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr std::size_t kMaxRequestBody = 64 * 1024;
-constexpr std::size_t kMaxChunk = 64 * 1024;
+constexpr std::size_t kMaxRequestBody = std::size_t{64} * 1024;
+constexpr std::size_t kMaxChunk = std::size_t{64} * 1024;
 constexpr std::size_t kTokenBytes = 32;
 constexpr char kServerName[] = "korrin-dev-service";
 
