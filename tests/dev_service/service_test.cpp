@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "service_fixture.hpp"
 
@@ -268,6 +269,23 @@ TEST_F(DevServiceTest, StopsCleanlyOnEitherSignalWithAConnectionOpen) {
     EXPECT_NE(service->log().find(signal_number == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
               std::string::npos);
   }
+}
+
+TEST_F(DevServiceTest, ListensOnTheLoopbackAddressOnly) {
+  const auto service = start();
+  // The kernel's table of IPv4 sockets: local address and port in hex, state 0A = listening.
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", static_cast<unsigned>(service->port()));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::vector<std::string> listeners;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && (local + " ").find(wanted) != std::string::npos) listeners.push_back(local);
+  }
+  EXPECT_EQ(listeners, std::vector<std::string>{"0100007F" + std::string(wanted).substr(0, 5)});
 }
 
 TEST_F(DevServiceTest, KeepsAConnectionOpenAcrossRequests) {
