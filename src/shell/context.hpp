@@ -31,6 +31,8 @@ struct Asset {
 };
 
 struct PageSource {
+  // The application's own URL scheme; the page's origin is "<scheme>://localhost".
+  std::string scheme = "app";
   // Empty in release builds: the page comes from `assets`.
   std::string dev_server_url;
   std::span<const Asset> assets;
@@ -76,6 +78,8 @@ struct Context {
   std::vector<Capability> capabilities;
   Icon window_icon;
   PackageInfo package;
+  // Let WebKitWebDriver drive the windows (automation builds only).
+  bool automation = false;
 };
 
 }  // namespace shell
