@@ -67,14 +67,7 @@ void enable_automation(WebKitWebContext* web_context, Application& app) {
 }
 
 Plugin automation_test_plugin() {
-  Plugin plugin;
-  plugin.name = "test";
-  plugin.operations = {
-      Operation{"test:emit", "", test_emit},
-      Operation{"test:hold", "", test_hold},
-  };
-  plugin.default_set = {"test:emit", "test:hold"};
-  return plugin;
+  return Plugin{"test", "", {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}}, {"test:emit", "test:hold"}};
 }
 
 }  // namespace shell

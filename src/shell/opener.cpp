@@ -115,15 +115,10 @@ void reveal_item_in_dir(CommandCall& call, const Caller&) {
 }  // namespace
 
 Plugin opener_plugin() {
-  Plugin plugin;
-  plugin.name = "opener";
-  plugin.page_script = std::string(kPageScript);
-  plugin.operations = {
-      Operation{"opener:open_url", "url", open_url},
-      Operation{"opener:reveal_item_in_dir", "", reveal_item_in_dir},
-  };
-  plugin.default_set = {"opener:open_url", "opener:reveal_item_in_dir"};
-  return plugin;
+  return Plugin{"opener",
+                std::string(kPageScript),
+                {{"opener:open_url", "url", open_url}, {"opener:reveal_item_in_dir", "", reveal_item_in_dir}},
+                {"opener:open_url", "opener:reveal_item_in_dir"}};
 }
 
 }  // namespace shell
