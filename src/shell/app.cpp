@@ -31,11 +31,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   app->events().forget_listeners(view_id);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto& app = *static_cast<ViewSignalData*>(data)->app;
-  app.quit(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the page's web process ran out of memory"
-                                                              : "the page's web process crashed");
+  app.quit(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+               ? "the page's web process ran out of memory"
+               : "the page's web process crashed");
 }
 
 }  // namespace
@@ -54,13 +56,16 @@ Application::Application(Context context, std::vector<Plugin> plugins, CommandHa
 }
 
 support::Result<void> Application::start() {
-  if (auto valid = validate_capabilities(context_.capabilities, permissions_with(plugins_)); !valid) {
+  if (auto valid = validate_capabilities(context_.capabilities, permissions_with(plugins_));
+      !valid) {
     return valid;
   }
   if (context_.windows.empty()) return support::fail("the configuration lists no window");
   // Ephemeral: the launcher keeps no web data (caches, storage) on disk.
-  auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
-  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  auto data_manager =
+      GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  web_context_ = GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(data_manager.get()));
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_server(web_context_.get(), *this);
   if (context_.automation) enable_automation(web_context_.get(), *this);
@@ -72,10 +77,12 @@ support::Result<void> Application::start() {
 
 support::Result<void> Application::open_window(const WindowConfig& config) {
   for (const auto& [id, view] : views_) {
-    if (view->label == config.label) return support::fail("a window labelled " + config.label + " exists");
+    if (view->label == config.label)
+      return support::fail("a window labelled " + config.label + " exists");
   }
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  auto parts = create_window(config, context_.window_icon, web_context_.get(), content.get(), context_.automation);
+  auto parts = create_window(config, context_.window_icon, web_context_.get(), content.get(),
+                             context_.automation);
   if (!parts) return support::fail(std::move(parts).error());
 
   auto view = std::make_unique<View>();
@@ -90,16 +97,18 @@ support::Result<void> Application::open_window(const WindowConfig& config) {
   attach_bridge(*this, *view, page_scripts);
   guard_navigation(*this, parts->web_view);
   auto* data = new ViewSignalData{this, view->id};
-  g_signal_connect_data(parts->web_view, "load-changed", G_CALLBACK(on_load_changed), data,
-                        [](gpointer d, GClosure*) { delete static_cast<ViewSignalData*>(d); }, GConnectFlags{});
-  g_signal_connect(parts->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
+  g_signal_connect_data(
+      parts->web_view, "load-changed", G_CALLBACK(on_load_changed), data,
+      [](gpointer d, GClosure*) { delete static_cast<ViewSignalData*>(d); }, GConnectFlags{});
+  g_signal_connect(parts->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   data);
   g_signal_connect(parts->window, "destroy", G_CALLBACK(on_destroy), this);
   events_.add_view(view->id, parts->web_view);
 
   views_.emplace(view->id, std::move(view));
 
   const std::string page = context_.page.dev_server_url.empty() ? origin_ + "/" + config.page
-                                                                 : context_.page.dev_server_url;
+                                                                : context_.page.dev_server_url;
   webkit_web_view_load_uri(parts->web_view, page.c_str());
   present_window(config, *parts);
   return {};
@@ -137,7 +146,8 @@ bool Application::is_local_page(std::string_view uri) const {
 }
 
 bool Application::is_own_address(std::string_view uri) const {
-  if (!context_.page.dev_server_url.empty() && uri.starts_with(context_.page.dev_server_url)) return true;
+  if (!context_.page.dev_server_url.empty() && uri.starts_with(context_.page.dev_server_url))
+    return true;
   return uri.starts_with(context_.page.scheme + ":");
 }
 
@@ -162,6 +172,8 @@ Caller Application::caller_of(const View& view) const {
   return caller;
 }
 
-void Application::route(CommandCall call, const Caller& caller) { router_.route(std::move(call), caller); }
+void Application::route(CommandCall call, const Caller& caller) {
+  router_.route(std::move(call), caller);
+}
 
 }  // namespace shell

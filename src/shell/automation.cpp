@@ -52,11 +52,12 @@ void test_emit(CommandCall& call, const Caller&) {
 void test_hold(CommandCall& call, const Caller&) {
   auto seconds = unsigned_argument(call, "seconds");
   if (!seconds) return call.responder->reject(seconds.error());
-  call.app->runtime().spawn([](std::shared_ptr<Responder> responder, std::uint64_t s) -> asio::awaitable<void> {
-    std::this_thread::sleep_for(std::chrono::seconds(s));
-    responder->resolve("null");
-    co_return;
-  }(call.responder, *seconds));
+  call.app->runtime().spawn(
+      [](std::shared_ptr<Responder> responder, std::uint64_t s) -> asio::awaitable<void> {
+        std::this_thread::sleep_for(std::chrono::seconds(s));
+        responder->resolve("null");
+        co_return;
+      }(call.responder, *seconds));
 }
 
 }  // namespace
@@ -67,7 +68,10 @@ void enable_automation(WebKitWebContext* web_context, Application& app) {
 }
 
 Plugin automation_test_plugin() {
-  return Plugin{"test", "", {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}}, {"test:emit", "test:hold"}};
+  return Plugin{"test",
+                "",
+                {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}},
+                {"test:emit", "test:hold"}};
 }
 
 }  // namespace shell

@@ -33,7 +33,8 @@ class BridgeResponder final : public Responder {
     reply_ = nullptr;
     post_to_main([pending, ok, payload = std::move(payload)] {
       if (ok) {
-        auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), payload.c_str()));
+        auto value =
+            GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), payload.c_str()));
         webkit_script_message_reply_return_value(pending->reply, value.get());
       } else {
         webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
@@ -62,7 +63,8 @@ struct BridgeData {
   std::uint64_t view_id;  // looked up per call: the view may be gone
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto& [app, view_id] = *static_cast<BridgeData*>(data);
   const View* view = app->view(view_id);
   const Caller caller = view != nullptr ? app->caller_of(*view) : Caller{};
@@ -96,17 +98,20 @@ void attach_bridge(Application& app, View& view, const std::vector<std::string>&
   // The scripts go into the application's own pages only; other origins
   // never see the bridge (the handler refuses them by address as well).
   std::vector<std::string> patterns{app.origin() + "/*"};
-  if (!app.context().page.dev_server_url.empty()) patterns.push_back(app.context().page.dev_server_url + "*");
+  if (!app.context().page.dev_server_url.empty())
+    patterns.push_back(app.context().page.dev_server_url + "*");
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
   // Lives as long as the content manager, which lives as long as the view.
   auto* data = new BridgeData{&app, view.id};
   const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), data,
-                        [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(on_message), data,
+      [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 
   std::vector<std::string> sources{bridge_script(kChannel)};
   sources.insert(sources.end(), page_scripts.begin(), page_scripts.end());

@@ -35,7 +35,8 @@ std::string Builder::run(Context context) {
     return "no usable display: the window system could not be opened";
   }
   // Lives until the process ends; nothing is torn down on the way out.
-  auto* app = new Application(std::move(context), std::move(state_->plugins), std::move(state_->handler));
+  auto* app =
+      new Application(std::move(context), std::move(state_->plugins), std::move(state_->handler));
   if (auto started = app->start(); !started) return started.error();
   gtk_main();
   if (!app->failure().empty()) return app->failure();

@@ -18,7 +18,8 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
 
 namespace {
 
-support::Result<const nlohmann::json*> find_argument(const CommandCall& call, std::string_view key) {
+support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
+                                                     std::string_view key) {
   const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (!call.args.is_object() || it == call.args.end()) {
     return support::fail(missing_argument_error(call.name, key));
@@ -26,10 +27,11 @@ support::Result<const nlohmann::json*> find_argument(const CommandCall& call, st
   return &*it;
 }
 
-support::Failure wrong_type(const CommandCall& call, std::string_view key, const nlohmann::json& value,
-                            std::string_view expected) {
+support::Failure wrong_type(const CommandCall& call, std::string_view key,
+                            const nlohmann::json& value, std::string_view expected) {
   return support::fail(invalid_argument_error(
-      call.name, key, std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected)));
+      call.name, key,
+      std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected)));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct Security {
 
 // Which of the shell's own operations a page may call.
 struct Capability {
-  std::vector<std::string> windows;      // label patterns
+  std::vector<std::string> windows;  // label patterns
   bool local_pages_only = true;
   std::vector<std::string> permissions;  // "owner:set"
   std::vector<std::string> open_url_scope;

@@ -48,10 +48,12 @@ std::vector<Operation> core_operations(Application& app) {
   operations.push_back({"core:window.create", "", [&app](CommandCall& call, const Caller&) {
                           auto label = string_argument(call, "label");
                           if (!label) return call.responder->reject(label.error());
-                          WindowConfig config = app.context().windows.empty() ? WindowConfig{}
-                                                                              : app.context().windows.front();
+                          WindowConfig config = app.context().windows.empty()
+                                                    ? WindowConfig{}
+                                                    : app.context().windows.front();
                           config.label = std::move(*label);
-                          if (auto title = string_argument(call, "title")) config.title = std::move(*title);
+                          if (auto title = string_argument(call, "title"))
+                            config.title = std::move(*title);
                           auto opened = app.open_window(config);
                           if (!opened) return call.responder->reject(opened.error());
                           call.responder->resolve("null");

@@ -25,7 +25,8 @@ void EventHub::forget_listeners(std::uint64_t view_id) {
 }
 
 void EventHub::listen(std::uint64_t view_id, const std::string& event, std::uint64_t handler) {
-  if (const auto it = views_.find(view_id); it != views_.end()) it->second.handlers[event].insert(handler);
+  if (const auto it = views_.find(view_id); it != views_.end())
+    it->second.handlers[event].insert(handler);
 }
 
 void EventHub::unlisten(std::uint64_t view_id, const std::string& event, std::uint64_t handler) {
@@ -49,13 +50,14 @@ void EventHub::flush() {
       wanted.clear();
       for (; next < batch.size() && wanted.size() < kPerScript; ++next) {
         const Event& event = batch[next];
-        if (listening.handlers.find(event.name) != listening.handlers.end()) wanted.push_back(&event);
+        if (listening.handlers.find(event.name) != listening.handlers.end())
+          wanted.push_back(&event);
       }
       if (wanted.empty()) continue;
       const std::string script = delivery_script(wanted);
       webkit_web_view_evaluate_javascript(listening.web_view.get(), script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 }

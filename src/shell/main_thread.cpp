@@ -19,7 +19,8 @@ void post_to_main(std::function<void()> work) {
   // An idle source rather than g_main_context_invoke: the latter runs at
   // once when called on the main thread, which would overtake work already
   // queued.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)), destroy);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)),
+                  destroy);
 }
 
 }  // namespace shell

@@ -52,7 +52,8 @@ void open_url(CommandCall& call, const Caller&) {
   // The router has checked the address against the scope.
   auto url = string_argument(call, "url");
   if (!url) return call.responder->reject(url.error());
-  open_with_desktop(*url, [responder = call.responder](support::Result<void> r) { answer(responder, r); });
+  open_with_desktop(
+      *url, [responder = call.responder](support::Result<void> r) { answer(responder, r); });
 }
 
 struct Reveal {
@@ -71,8 +72,9 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
   }
   g_clear_error(&error);
   // No file manager answers on the bus: open the folder instead.
-  open_with_desktop(reveal->folder_uri,
-                    [responder = reveal->responder](support::Result<void> r) { answer(responder, r); });
+  open_with_desktop(reveal->folder_uri, [responder = reveal->responder](support::Result<void> r) {
+    answer(responder, r);
+  });
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -82,13 +84,15 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   if (bus == nullptr) {
     g_clear_error(&error);
     std::unique_ptr<Reveal> owned(reveal);
-    return open_with_desktop(owned->folder_uri,
-                             [responder = owned->responder](support::Result<void> r) { answer(responder, r); });
+    return open_with_desktop(
+        owned->folder_uri,
+        [responder = owned->responder](support::Result<void> r) { answer(responder, r); });
   }
   const char* items[] = {reveal->item_uri.c_str(), nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_shown, reveal);
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                         nullptr, on_shown, reveal);
   g_object_unref(bus);
 }
 
@@ -103,9 +107,11 @@ void reveal_item_in_dir(CommandCall& call, const Caller&) {
   auto path = string_argument(call, "path");
   if (!path) return call.responder->reject(path.error());
   const std::filesystem::path item(*path);
-  if (!item.is_absolute()) return call.responder->reject("the path to reveal is not absolute: " + *path);
+  if (!item.is_absolute())
+    return call.responder->reject("the path to reveal is not absolute: " + *path);
   struct stat info {};
-  if (::stat(item.c_str(), &info) != 0) return call.responder->reject(support::io_error_text(errno));
+  if (::stat(item.c_str(), &info) != 0)
+    return call.responder->reject(support::io_error_text(errno));
   const std::filesystem::path normal = item.lexically_normal();
   const std::filesystem::path folder = normal.has_parent_path() ? normal.parent_path() : normal;
   auto* reveal = new Reveal{call.responder, file_uri(normal), file_uri(folder)};
@@ -115,10 +121,11 @@ void reveal_item_in_dir(CommandCall& call, const Caller&) {
 }  // namespace
 
 Plugin opener_plugin() {
-  return Plugin{"opener",
-                std::string(kPageScript),
-                {{"opener:open_url", "url", open_url}, {"opener:reveal_item_in_dir", "", reveal_item_in_dir}},
-                {"opener:open_url", "opener:reveal_item_in_dir"}};
+  return Plugin{
+      "opener",
+      std::string(kPageScript),
+      {{"opener:open_url", "url", open_url}, {"opener:reveal_item_in_dir", "", reveal_item_in_dir}},
+      {"opener:open_url", "opener:reveal_item_in_dir"}};
 }
 
 }  // namespace shell

@@ -24,7 +24,8 @@ support::Result<std::string> brotli_decode(std::string_view compressed) {
     out.resize(used + std::max<std::size_t>(compressed.size() * 4, 16 * 1024));
     auto out_next = reinterpret_cast<std::uint8_t*>(out.data() + used);
     std::size_t out_left = out.size() - used;
-    result = BrotliDecoderDecompressStream(state, &in_left, &in_next, &out_left, &out_next, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &in_left, &in_next, &out_left, &out_next, nullptr);
     out.resize(out.size() - out_left);
   }
   BrotliDecoderDestroyInstance(state);
@@ -32,20 +33,24 @@ support::Result<std::string> brotli_decode(std::string_view compressed) {
   return out;
 }
 
-void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
+                       const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
 }
 
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body) {
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+             std::string body) {
   const auto length = static_cast<gint64>(body.size());
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      held);
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   const std::string type(content_type);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
@@ -80,7 +85,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_server(WebKitWebContext* web_context, Application& app) {
-  webkit_web_context_register_uri_scheme(web_context, app.context().page.scheme.c_str(), serve, &app, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, app.context().page.scheme.c_str(), serve,
+                                         &app, nullptr);
 }
 
 }  // namespace shell

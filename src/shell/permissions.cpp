@@ -75,9 +75,9 @@ support::Result<void> check_permission(std::span<const Capability> capabilities,
   enum Stage { kWindow, kPage, kGrant, kScope };
   Stage best = kWindow;
   for (const Capability& capability : capabilities) {
-    const bool names_window =
-        std::any_of(capability.windows.begin(), capability.windows.end(),
-                    [&](const std::string& pattern) { return glob_match(pattern, request.window_label); });
+    const bool names_window = std::any_of(
+        capability.windows.begin(), capability.windows.end(),
+        [&](const std::string& pattern) { return glob_match(pattern, request.window_label); });
     if (!names_window) continue;
     best = std::max(best, kPage);
     if (capability.local_pages_only && !request.local_page) continue;
@@ -97,10 +97,18 @@ support::Result<void> check_permission(std::span<const Capability> capabilities,
   }
   std::string why;
   switch (best) {
-    case kWindow: why = "no capability names this window"; break;
-    case kPage: why = "the page is not the application's own"; break;
-    case kGrant: why = "no permission of this window grants it"; break;
-    default: why = "the address is outside the allowed scope"; break;
+    case kWindow:
+      why = "no capability names this window";
+      break;
+    case kPage:
+      why = "the page is not the application's own";
+      break;
+    case kGrant:
+      why = "no permission of this window grants it";
+      break;
+    default:
+      why = "the address is outside the allowed scope";
+      break;
   }
   return support::fail(std::string(request.operation) + " not allowed on window " +
                        std::string(request.window_label) + ": " + why);

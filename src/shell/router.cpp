@@ -35,7 +35,8 @@ void Router::route(CommandCall call, const Caller& caller) {
   try {
     if (const auto it = operations_.find(call.name); it != operations_.end()) {
       const Operation& operation = it->second;
-      PermissionRequest request{caller.window_label, caller.local_page, operation.name, std::nullopt};
+      PermissionRequest request{caller.window_label, caller.local_page, operation.name,
+                                std::nullopt};
       std::string address;
       if (!operation.scope_argument.empty()) {
         auto value = string_argument(call, operation.scope_argument);
@@ -68,7 +69,8 @@ support::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
     return support::fail("malformed bridge message: no command name");
   }
   BridgeMessage message{command->get<std::string>(), nlohmann::json::object()};
-  if (const auto args = document.find("args"); args != document.end()) message.args = std::move(*args);
+  if (const auto args = document.find("args"); args != document.end())
+    message.args = std::move(*args);
   return message;
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 support::Result<void> set_icon(GtkWindow* window, const Icon& icon) {
   if (icon.rgba.empty()) return {};
-  const auto expected = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+  const auto expected =
+      static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
   if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != expected) {
     return support::fail("the window icon is not " + std::to_string(icon.width) + "x" +
                          std::to_string(icon.height) + " RGBA pixels");
@@ -49,11 +50,11 @@ support::Result<WindowParts> create_window(const WindowConfig& config, const Ico
   gtk_window_set_focus_on_map(window, config.focus ? TRUE : FALSE);
   if (config.centre) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                             //
-                                                "web-context", web_context,                       //
-                                                "user-content-manager", content,                  //
-                                                "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                                nullptr));
+  auto* web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,             //
+                                                "web-context", web_context,       //
+                                                "user-content-manager", content,  //
+                                                "is-controlled-by-automation",
+                                                automation ? TRUE : FALSE, nullptr));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(web_view));
   g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), widget);
   return WindowParts{widget, web_view};

@@ -9,7 +9,7 @@
 namespace shell {
 
 struct WindowParts {
-  GtkWidget* window = nullptr;  // a toplevel: GTK owns it until destroyed
+  GtkWidget* window = nullptr;        // a toplevel: GTK owns it until destroyed
   WebKitWebView* web_view = nullptr;  // owned by the window
 };
 

@@ -80,7 +80,8 @@ TEST(EventQueue, ConcurrentEmittersKeepTheirOrder) {
   for (int t = 0; t < kThreads; ++t) {
     const auto& values = seen[static_cast<std::size_t>(t)];
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kEach)) << "emitter " << t;
-    for (int i = 0; i < kEach; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)], i) << "emitter " << t;
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_EQ(values[static_cast<std::size_t>(i)], i) << "emitter " << t;
   }
 }
 

@@ -46,9 +46,17 @@ TEST(Permissions, LauncherCapability) {
       {"http", "main", true, "opener:open_url", "http://example.com", nullptr},
       {"mailto", "main", true, "opener:open_url", "mailto:player@example.com", nullptr},
       {"tel", "main", true, "opener:open_url", "tel:+4912345", nullptr},
-      {"window creation is in no default set", "main", true, "core:window.create", {},
+      {"window creation is in no default set",
+       "main",
+       true,
+       "core:window.create",
+       {},
        "core:window.create not allowed on window main: no permission of this window grants it"},
-      {"an operation nobody grants", "main", true, "core:path.resolve", {},
+      {"an operation nobody grants",
+       "main",
+       true,
+       "core:path.resolve",
+       {},
        "core:path.resolve not allowed on window main: no permission of this window grants it"},
       {"file address", "main", true, "opener:open_url", "file:///etc/passwd",
        "opener:open_url not allowed on window main: the address is outside the allowed scope"},
@@ -58,19 +66,32 @@ TEST(Permissions, LauncherCapability) {
        "opener:open_url not allowed on window main: the address is outside the allowed scope"},
       {"ftp", "main", true, "opener:open_url", "ftp://example.com",
        "opener:open_url not allowed on window main: the address is outside the allowed scope"},
-      {"remote page", "main", false, "core:event.listen", {},
+      {"remote page",
+       "main",
+       false,
+       "core:event.listen",
+       {},
        "core:event.listen not allowed on window main: the page is not the application's own"},
       {"remote page, scoped", "main", false, "opener:open_url", "https://example.com",
        "opener:open_url not allowed on window main: the page is not the application's own"},
-      {"other window", "settings", true, "core:event.listen", {},
+      {"other window",
+       "settings",
+       true,
+       "core:event.listen",
+       {},
        "core:event.listen not allowed on window settings: no capability names this window"},
-      {"label is matched whole", "main2", true, "core:app.name", {},
+      {"label is matched whole",
+       "main2",
+       true,
+       "core:app.name",
+       {},
        "core:app.name not allowed on window main2: no capability names this window"},
   };
   const PermissionTable t = table();
   for (const auto& c : cases) {
-    const PermissionRequest request{c.window, c.local, c.operation,
-                                    c.address ? std::optional<std::string_view>(*c.address) : std::nullopt};
+    const PermissionRequest request{
+        c.window, c.local, c.operation,
+        c.address ? std::optional<std::string_view>(*c.address) : std::nullopt};
     const auto verdict = shell::check_permission(kLauncher, t, request);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(verdict) << c.name << ": " << (verdict ? "" : verdict.error());
@@ -88,15 +109,18 @@ TEST(Permissions, GrantsComeFromAnyMatchingCapability) {
   };
   const PermissionTable t = table();
   EXPECT_FALSE(shell::check_permission(capabilities, t, {"main", true, "core:window.create", {}}));
-  EXPECT_TRUE(shell::check_permission(capabilities, t, {"tool-1", false, "core:window.create", {}}));
-  EXPECT_FALSE(shell::check_permission(capabilities, t, {"tool-1", false, "core:event.listen", {}}));
+  EXPECT_TRUE(
+      shell::check_permission(capabilities, t, {"tool-1", false, "core:window.create", {}}));
+  EXPECT_FALSE(
+      shell::check_permission(capabilities, t, {"tool-1", false, "core:event.listen", {}}));
   EXPECT_FALSE(shell::check_permission({}, t, {"main", true, "core:event.listen", {}}));
 }
 
 TEST(Permissions, UnknownSetIsAConfigurationError) {
   const PermissionTable t = table();
   EXPECT_TRUE(shell::validate_capabilities(kLauncher, t));
-  const std::vector<Capability> broken = {{{"main"}, true, {"core:default", "opener:everything"}, {}}};
+  const std::vector<Capability> broken = {
+      {{"main"}, true, {"core:default", "opener:everything"}, {}}};
   const auto verdict = shell::validate_capabilities(broken, t);
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error(), "unknown permission set opener:everything");
@@ -104,10 +128,18 @@ TEST(Permissions, UnknownSetIsAConfigurationError) {
 
 TEST(Permissions, GlobPatterns) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"main", "main", true},       {"main", "mai", false},     {"main", "mainx", false},
-      {"*", "", true},              {"*", "anything", true},    {"https://*", "https://", true},
-      {"https://*", "http://x", false}, {"a*c", "abbbc", true}, {"a*c", "abcd", false},
-      {"*b*", "aaabaaa", true},     {"a**", "a", true},         {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"main", "main", true},
+      {"main", "mai", false},
+      {"main", "mainx", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"https://*", "https://", true},
+      {"https://*", "http://x", false},
+      {"a*c", "abbbc", true},
+      {"a*c", "abcd", false},
+      {"*b*", "aaabaaa", true},
+      {"a**", "a", true},
+      {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& [pattern, text, matches] : cases) {
     EXPECT_EQ(shell::glob_match(pattern, text), matches) << pattern << " ~ " << text;

@@ -9,8 +9,8 @@
 
 namespace {
 
-using shell::CommandCall;
 using shell::Caller;
+using shell::CommandCall;
 
 class CountingResponder : public shell::Responder {
  public:
@@ -28,13 +28,11 @@ class CountingResponder : public shell::Responder {
 
 struct Fixture {
   std::vector<std::string> ran;  // what actually ran, in order
-  shell::Router router{
-      {{{"main"}, true, {"core:default", "opener:default"}, {"https://*"}}},
-      [] {
-        auto t = shell::PermissionTable::core();
-        t.add_set("opener:default", {"opener:open_url"});
-        return t;
-      }()};
+  shell::Router router{{{{"main"}, true, {"core:default", "opener:default"}, {"https://*"}}}, [] {
+                         auto t = shell::PermissionTable::core();
+                         t.add_set("opener:default", {"opener:open_url"});
+                         return t;
+                       }()};
 
   Fixture() {
     router.add({"core:app.name", "", [this](CommandCall& call, const Caller&) {
@@ -58,9 +56,11 @@ struct Fixture {
     });
   }
 
-  std::shared_ptr<CountingResponder> call(const std::string& name, nlohmann::json args, bool local = true) {
+  std::shared_ptr<CountingResponder> call(const std::string& name, nlohmann::json args,
+                                          bool local = true) {
     auto responder = std::make_shared<CountingResponder>();
-    const Caller caller{1, "main", local ? "corvane://localhost/index.html" : "https://evil.example/", local};
+    const Caller caller{1, "main",
+                        local ? "corvane://localhost/index.html" : "https://evil.example/", local};
     router.route(CommandCall{name, std::move(args), responder, nullptr}, caller);
     return responder;
   }
@@ -85,15 +85,19 @@ TEST(Router, EveryCallSettlesOnceAndRefusalsRunNothing) {
       {"unknown command", "logout", "{}", true, false, "command logout not found", nullptr},
       {"case matters", "Login", "{}", true, false, "command Login not found", nullptr},
       {"operation not granted", "core:window.create", "{}", true, false,
-       "core:window.create not allowed on window main: no permission of this window grants it", nullptr},
-      {"scoped operation out of scope", "opener:open_url", R"({"url":"file:///etc/passwd"})", true, false,
-       "opener:open_url not allowed on window main: the address is outside the allowed scope", nullptr},
+       "core:window.create not allowed on window main: no permission of this window grants it",
+       nullptr},
+      {"scoped operation out of scope", "opener:open_url", R"({"url":"file:///etc/passwd"})", true,
+       false,
+       "opener:open_url not allowed on window main: the address is outside the allowed scope",
+       nullptr},
       {"scoped operation without its address", "opener:open_url", "{}", true, false,
        "command opener:open_url missing required key url", nullptr},
       {"scoped operation with a number", "opener:open_url", R"({"url":7})", true, false,
-       "invalid args `url` for command `opener:open_url`: invalid type: number, expected a string", nullptr},
-      {"arguments not an object", "login", "[1]", true, false, "command login expects its arguments as an object",
+       "invalid args `url` for command `opener:open_url`: invalid type: number, expected a string",
        nullptr},
+      {"arguments not an object", "login", "[1]", true, false,
+       "command login expects its arguments as an object", nullptr},
       {"body throws", "throws", "{}", true, false, "command throws failed: body blew up", nullptr},
       {"foreign page, launcher command", "login", "{}", false, false,
        "the page at https://evil.example/ may not call the application", nullptr},

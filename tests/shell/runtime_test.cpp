@@ -21,7 +21,8 @@ TEST(RuntimeBlocking, AwaitingAJobLeavesTheWorkerFree) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<int> slow_done;
-  runtime.spawn([](shell::Runtime& rt, std::shared_future<void> gate, std::promise<int>& out) -> asio::awaitable<void> {
+  runtime.spawn([](shell::Runtime& rt, std::shared_future<void> gate,
+                   std::promise<int>& out) -> asio::awaitable<void> {
     auto r = co_await rt.run_blocking("slow", [gate] {
       gate.wait();
       return 5;
@@ -43,9 +44,10 @@ TEST(RuntimeBlocking, AwaitingAJobLeavesTheWorkerFree) {
 
 TEST(RuntimeBlocking, AJobThrowingAnythingIsNamed) {
   shell::Runtime runtime(1, 1);
-  auto result = asio::co_spawn(runtime.io(), runtime.run_blocking("unpack", []() -> int { throw 42; }),
-                               asio::use_future)
-                    .get();
+  auto result =
+      asio::co_spawn(runtime.io(), runtime.run_blocking("unpack", []() -> int { throw 42; }),
+                     asio::use_future)
+          .get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "blocking task `unpack` ended without a result");
 }

@@ -58,8 +58,8 @@ std::string read_file(const fs::path& path) {
 std::string compress(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   std::size_t size = out.size();
-  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                            reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                             reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
     throw std::runtime_error("Brotli compression failed");
   }
@@ -133,7 +133,8 @@ void generate(const Options& options) {
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(options.page)) {
     if (!entry.is_regular_file()) continue;
-    files.emplace_back("/" + fs::relative(entry.path(), options.page).generic_string(), entry.path());
+    files.emplace_back("/" + fs::relative(entry.path(), options.page).generic_string(),
+                       entry.path());
   }
   std::sort(files.begin(), files.end());
   const std::vector<std::uint8_t> icon = icon_rgba(options.icon);
