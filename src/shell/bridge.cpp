@@ -98,8 +98,14 @@ void attach_bridge(Application& app, View& view, const std::vector<std::string>&
   // The scripts go into the application's own pages only; other origins
   // never see the bridge (the handler refuses them by address as well).
   std::vector<std::string> patterns{app.origin() + "/*"};
-  if (!app.context().page.dev_server_url.empty())
-    patterns.push_back(app.context().page.dev_server_url + "*");
+  if (const std::string& dev = app.context().page.dev_server_url; !dev.empty()) {
+    // Patterns match the host without its port; the handler still refuses
+    // any address but the development server's own.
+    if (GUri* uri = g_uri_parse(dev.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+      patterns.push_back(std::string(g_uri_get_scheme(uri)) + "://" + g_uri_get_host(uri) + "/*");
+      g_uri_unref(uri);
+    }
+  }
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);

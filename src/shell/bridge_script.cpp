@@ -96,9 +96,13 @@ constexpr std::string_view kScript = R"js((() => {
 }  // namespace
 
 std::string bridge_script(std::string_view channel) {
-  std::string script(kScript);
-  const std::string quoted = "\"" + std::string(channel) + "\"";
-  script.replace(script.find("CHANNEL"), 7, quoted);
+  constexpr std::string_view kPlaceholder = "CHANNEL";
+  const std::size_t at = kScript.find(kPlaceholder);
+  std::string script;
+  script.reserve(kScript.size() + channel.size() + 2);
+  script.append(kScript.substr(0, at));
+  script.append(1, '"').append(channel).append(1, '"');
+  script.append(kScript.substr(at + kPlaceholder.size()));
   return script;
 }
 

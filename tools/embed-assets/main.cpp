@@ -133,8 +133,9 @@ void generate(const Options& options) {
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(options.page)) {
     if (!entry.is_regular_file()) continue;
-    files.emplace_back("/" + fs::relative(entry.path(), options.page).generic_string(),
-                       entry.path());
+    std::string key(1, '/');
+    key.append(fs::relative(entry.path(), options.page).generic_string());
+    files.emplace_back(std::move(key), entry.path());
   }
   std::sort(files.begin(), files.end());
   const std::vector<std::uint8_t> icon = icon_rgba(options.icon);
