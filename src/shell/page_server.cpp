@@ -1,37 +1,16 @@
 #include "shell/page_server.hpp"
 
-#include <brotli/decode.h>
 #include <libsoup/soup.h>
 
 #include <string>
 
 #include "shell/app.hpp"
+#include "shell/brotli.hpp"
 #include "shell/page_path.hpp"
 
 namespace shell {
 
 namespace {
-
-support::Result<std::string> brotli_decode(std::string_view compressed) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return support::fail("out of memory");
-  std::string out;
-  auto in_next = reinterpret_cast<const std::uint8_t*>(compressed.data());
-  std::size_t in_left = compressed.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    const std::size_t used = out.size();
-    out.resize(used + std::max<std::size_t>(compressed.size() * 4, 16 * 1024));
-    auto out_next = reinterpret_cast<std::uint8_t*>(out.data() + used);
-    std::size_t out_left = out.size() - used;
-    result =
-        BrotliDecoderDecompressStream(state, &in_left, &in_next, &out_left, &out_next, nullptr);
-    out.resize(out.size() - out_left);
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return support::fail("corrupt compressed asset");
-  return out;
-}
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code,
                        const std::string& message) {
@@ -77,7 +56,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const Asset* asset = find_page_asset(app.context().page.assets, path != nullptr ? path : "");
   if (asset == nullptr) return respond(request, 404, "text/plain; charset=utf-8", "not found");
-  auto body = brotli_decode(asset->brotli);
+  auto body = brotli_decompress(asset->brotli);
   if (!body) return finish_with_error(request, G_IO_ERROR_INVALID_DATA, body.error());
   respond(request, 200, content_type_for(asset->key), std::move(*body));
 }
