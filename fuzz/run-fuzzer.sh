@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the seed corpus, then fuzzes for a short while (FUZZ_SECONDS, default 30).
+# Makes the seed corpus, then fuzzes for the given number of seconds.
 set -euo pipefail
-seeds=$1 fuzzer=$2 corpus=$3
+seconds=$1 seeds=$2 fuzzer=$3 corpus=$4
 rm -rf "$corpus" && "$seeds" "$corpus"
-exec "$fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 "$corpus"
+exec "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
