@@ -14,8 +14,9 @@ asio::awaitable<support::Result<Reply>> request(const Target& target, std::strin
                                                 std::optional<std::string> json_body) {
   auto url = parse_url(target.base + std::string(path));
   if (!url) co_return fail("builder error");
-  co_return co_await send(Request{method, std::move(*url), std::move(bearer_token), std::move(json_body)},
-                          target.seam);
+  // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  Request message{method, std::move(*url), std::move(bearer_token), std::move(json_body)};
+  co_return co_await send(std::move(message), target.seam);
 }
 
 namespace {
@@ -61,19 +62,22 @@ asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::stri
 
 boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
                                                              std::string base) {
-  co_return co_await detail::login(std::move(username_or_email), std::move(password), {std::move(base)});
+  detail::Target target{std::move(base)};
+  co_return co_await detail::login(std::move(username_or_email), std::move(password), std::move(target));
 }
 
 boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
                                                                               std::string base) {
-  co_return co_await detail::latest_version(std::move(access_token), {std::move(base)});
+  detail::Target target{std::move(base)};
+  co_return co_await detail::latest_version(std::move(access_token), std::move(target));
 }
 
 boost::asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
                                                                      std::filesystem::path destination,
                                                                      std::string base) {
+  detail::Target target{std::move(base)};
   co_return co_await detail::download_build_to_file(app, std::move(access_token), std::move(destination),
-                                                    {std::move(base)});
+                                                    std::move(target));
 }
 
 }  // namespace launcher::api_client

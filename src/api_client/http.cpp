@@ -2,16 +2,12 @@
 
 #include <openssl/ssl.h>
 
-#include <sstream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "api_client/error_body.hpp"
 
@@ -47,18 +43,19 @@ bool is_followed_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string request_text(const Request& request, const std::string& authorization) {
-  http::request<http::string_body> message(request.method, request.url.target, 11);
-  message.set(http::field::host, request.url.authority());
-  if (!authorization.empty()) message.set(http::field::authorization, authorization);
+// Written by hand: Beast's fields trim a value, and the bearer value must go
+// out exactly as given, trailing spaces and all.
+std::string request_text(const Request& request, const std::optional<std::string>& authorization) {
+  std::string text(http::to_string(request.method));
+  text += " " + request.url.target + " HTTP/1.1\r\nHost: " + request.url.authority() + "\r\n";
+  if (authorization) text += "Authorization: " + *authorization + "\r\n";
   if (request.json_body) {
-    message.set(http::field::content_type, "application/json");
-    message.body() = *request.json_body;
-    message.prepare_payload();
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(request.json_body->size()) +
+            "\r\n\r\n" + *request.json_body;
+  } else {
+    text += "\r\n";
   }
-  std::ostringstream out;
-  out << message;
-  return std::move(out).str();
+  return text;
 }
 
 asio::awaitable<error_code> fill(Reply& reply) {
@@ -169,7 +166,8 @@ std::optional<std::string_view> Reply::header(http::field name) const {
 asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
   // Checked before anything goes out: a bad value would split the request.
   if (request.bearer_token && !valid_field_value(*request.bearer_token)) co_return fail("builder error");
-  std::string authorization = request.bearer_token ? "Bearer " + *request.bearer_token : "";
+  std::optional<std::string> authorization;
+  if (request.bearer_token) authorization = "Bearer " + *request.bearer_token;
   const auto executor = co_await asio::this_coro::executor;
   int redirects = 0;
   for (;;) {
@@ -200,7 +198,7 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
       request.json_body.reset();
     }
     // The credentials were meant for the origin that was asked.
-    if (!next.url->same_origin(request.url)) authorization.clear();
+    if (!next.url->same_origin(request.url)) authorization.reset();
     request.url = *next.url;
   }
 }

@@ -189,7 +189,13 @@ Resolved resolve_reference(const Url& base, std::string_view reference) {
   }
   Resolved resolved;
   resolved.url = parse_absolute(absolute);
-  resolved.written = resolved.url ? resolved.url->text() : (scheme_length(absolute) != 0 ? absolute : "");
+  if (resolved.url) {
+    resolved.written = resolved.url->text();
+  } else if (const std::size_t colon = scheme_length(absolute); colon != 0) {
+    // Another scheme is shown as written; a broken http(s) URL has no written form.
+    const std::string scheme = lower(std::string_view(absolute).substr(0, colon - 1));
+    if (scheme != "http" && scheme != "https") resolved.written = absolute;
+  }
   return resolved;
 }
 

@@ -31,7 +31,7 @@ std::optional<Url> parse_url(std::string_view text);
 
 // A reference such as a Location value resolved against `base`. `url` is
 // empty when the result is no URL the client can fetch; `written` then holds
-// what the reference resolved to, if it was a URL at all, for the error text.
+// the reference when it names another scheme, for the error text.
 struct Resolved {
   std::optional<Url> url;
   std::string written;
