@@ -1,0 +1,334 @@
+#include "zip/archive.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "zip/decoder.hpp"
+#include "zip/errors.hpp"
+#include "zip/names.hpp"
+
+namespace zip {
+
+namespace {
+
+constexpr std::uint32_t local_signature = 0x04034b50;
+constexpr std::uint32_t central_signature = 0x02014b50;
+constexpr std::uint32_t end_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+
+constexpr std::size_t local_header_size = 30;
+constexpr std::size_t central_header_size = 46;
+constexpr std::size_t end_record_size = 22;
+constexpr std::size_t zip64_end_size = 56;
+constexpr std::size_t zip64_locator_size = 20;
+constexpr std::size_t max_comment = 0xFFFF;
+constexpr std::size_t directory_read_ahead = 64 * 1024;
+
+constexpr std::uint32_t saturated32 = 0xFFFFFFFF;
+constexpr std::uint16_t saturated16 = 0xFFFF;
+constexpr std::uint16_t zip64_extra_id = 0x0001;
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{le16(p)} | std::uint32_t{le16(p + 2)} << 16; }
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
+
+// a + b <= limit, without overflow.
+bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) { return a <= limit && b <= limit - a; }
+
+// The Zip64 extra field holds, in this order, the 64-bit values of those
+// fields whose 32-bit slot is saturated. `wanted` are those slots.
+bool apply_zip64_extra(std::span<const std::uint8_t> extra, std::initializer_list<std::uint64_t*> wanted) {
+  while (extra.size() >= 4) {
+    std::uint16_t id = le16(extra.data());
+    std::uint16_t length = le16(extra.data() + 2);
+    if (length > extra.size() - 4) break;
+    if (id == zip64_extra_id) {
+      auto data = extra.subspan(4, length);
+      for (std::uint64_t* value : wanted) {
+        if (data.size() < 8) return false;
+        *value = le64(data.data());
+        data = data.subspan(8);
+      }
+      return true;
+    }
+    extra = extra.subspan(4 + std::size_t{length});
+  }
+  return wanted.size() == 0;
+}
+
+}  // namespace
+
+support::Result<Archive> Archive::open(File file) {
+  Archive archive(std::move(file));
+  const File& f = archive.file_;
+  std::uint64_t size = f.size();
+  if (size < end_record_size) return detail::invalid("Could not find EOCD");
+
+  // The end record sits before a comment of at most 64 KiB. Scanning from
+  // the end, take the first record whose comment ends exactly at the end of
+  // the file; failing that, the first whose comment fits in it at all.
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
+  std::vector<std::uint8_t> tail(tail_size);
+  std::uint64_t tail_offset = size - tail_size;
+  if (auto read = f.read_at(tail_offset, tail); !read) return support::fail(std::move(read).error());
+  std::optional<std::size_t> found;
+  for (std::size_t at = tail_size - end_record_size + 1; at-- > 0;) {
+    if (le32(&tail[at]) != end_signature) continue;
+    std::size_t comment = le16(&tail[at + 20]);
+    if (at + end_record_size + comment == tail_size) {
+      found = at;
+      break;
+    }
+    if (!found && at + end_record_size + comment <= tail_size) found = at;
+  }
+  if (!found) return detail::invalid("Could not find EOCD");
+  const std::uint8_t* end = &tail[*found];
+  std::uint64_t end_offset = tail_offset + *found;
+
+  std::uint64_t disk = le16(end + 4);
+  std::uint64_t directory_disk = le16(end + 6);
+  std::uint64_t count_here = le16(end + 8);
+  std::uint64_t count = le16(end + 10);
+  std::uint64_t directory_size = le32(end + 12);
+  std::uint64_t directory_offset = le32(end + 16);
+  std::uint64_t directory_limit = end_offset;
+
+  if (end_offset >= zip64_locator_size) {
+    std::array<std::uint8_t, zip64_locator_size> locator{};
+    if (auto read = f.read_at(end_offset - zip64_locator_size, locator); !read) {
+      return support::fail(std::move(read).error());
+    }
+    if (le32(locator.data()) == zip64_locator_signature) {
+      std::uint64_t record_offset = le64(locator.data() + 8);
+      std::array<std::uint8_t, zip64_end_size> record{};
+      if (!fits(record_offset, zip64_end_size, end_offset - zip64_locator_size)) {
+        return detail::invalid("Invalid Zip64 end of central directory locator");
+      }
+      if (auto read = f.read_at(record_offset, record); !read) return support::fail(std::move(read).error());
+      if (le32(record.data()) != zip64_end_signature) {
+        return detail::invalid("Invalid Zip64 end of central directory record");
+      }
+      disk = le32(record.data() + 16);
+      directory_disk = le32(record.data() + 20);
+      count_here = le64(record.data() + 24);
+      count = le64(record.data() + 32);
+      directory_size = le64(record.data() + 40);
+      directory_offset = le64(record.data() + 48);
+      directory_limit = record_offset;
+    }
+  }
+
+  if (disk != 0 || directory_disk != 0 || count_here != count) {
+    return detail::unsupported("Multi-disk archives are not supported");
+  }
+  if (!fits(directory_offset, directory_size, directory_limit)) {
+    return detail::invalid("Central directory lies outside the archive");
+  }
+  if (count > directory_size / central_header_size) {
+    return detail::invalid("Central directory is too small for its entry count");
+  }
+  archive.count_ = count;
+  archive.directory_offset_ = directory_offset;
+  archive.directory_end_ = directory_offset + directory_size;
+  archive.next_offset_ = directory_offset;
+
+  // One pass over the whole directory now, so that a damaged record is
+  // reported before anything is extracted; the walk then starts afresh.
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto record = archive.read_record(); !record) return support::fail(std::move(record).error());
+  }
+  archive.next_index_ = 0;
+  archive.next_offset_ = directory_offset;
+  return archive;
+}
+
+support::Result<Entry> Archive::entry(std::uint64_t index) {
+  if (index >= count_) return support::fail("specified file not found in archive");
+  if (index < next_index_) {
+    next_index_ = 0;
+    next_offset_ = directory_offset_;
+  }
+  while (next_index_ < index) {
+    if (auto skipped = read_record(); !skipped) return support::fail(std::move(skipped).error());
+  }
+  return read_record();
+}
+
+support::Result<Entry> Archive::read_record() {
+  // The record's bytes come from the read-ahead window, read anew when the
+  // record is not wholly in it.
+  auto view = [this](std::uint64_t offset, std::size_t length) -> support::Result<const std::uint8_t*> {
+    if (!fits(offset, length, directory_end_)) return detail::invalid("Invalid central directory header");
+    if (offset < window_offset_ || offset + length > window_offset_ + window_.size()) {
+      std::uint64_t span = std::min<std::uint64_t>(std::max(length, directory_read_ahead), directory_end_ - offset);
+      window_.resize(static_cast<std::size_t>(span));
+      window_offset_ = offset;
+      if (auto read = file_.read_at(offset, window_); !read) {
+        window_.clear();
+        return support::fail(std::move(read).error());
+      }
+    }
+    return window_.data() + (offset - window_offset_);
+  };
+
+  auto fixed = view(next_offset_, central_header_size);
+  if (!fixed) return support::fail(std::move(fixed).error());
+  const std::uint8_t* header = *fixed;
+  if (le32(header) != central_signature) return detail::invalid("Invalid central directory header");
+  std::size_t name_length = le16(header + 28);
+  std::size_t extra_length = le16(header + 30);
+  std::size_t comment_length = le16(header + 32);
+  std::size_t record_size = central_header_size + name_length + extra_length + comment_length;
+  auto whole = view(next_offset_, record_size);
+  if (!whole) return support::fail(std::move(whole).error());
+  header = *whole;
+
+  Entry entry;
+  entry.flags = le16(header + 8);
+  entry.method = le16(header + 10);
+  entry.crc32 = le32(header + 16);
+  entry.compressed_size = le32(header + 20);
+  entry.uncompressed_size = le32(header + 24);
+  entry.local_header_offset = le32(header + 42);
+  std::uint64_t disk_start = le16(header + 34);
+  entry.raw_name.assign(reinterpret_cast<const char*>(header + central_header_size), name_length);
+
+  std::vector<std::uint64_t*> wanted;
+  if (entry.uncompressed_size == saturated32) wanted.push_back(&entry.uncompressed_size);
+  if (entry.compressed_size == saturated32) wanted.push_back(&entry.compressed_size);
+  if (entry.local_header_offset == saturated32) wanted.push_back(&entry.local_header_offset);
+  if (disk_start == saturated16) wanted.push_back(&disk_start);
+  if (!wanted.empty()) {
+    std::span<const std::uint8_t> extra(header + central_header_size + name_length, extra_length);
+    // The disk number is only 4 bytes; it is last and never used, so
+    // reading it as 8 would only misjudge a field that ends there.
+    if (disk_start == saturated16) wanted.pop_back();
+    bool ok = true;
+    switch (wanted.size()) {
+      case 0: break;
+      case 1: ok = apply_zip64_extra(extra, {wanted[0]}); break;
+      case 2: ok = apply_zip64_extra(extra, {wanted[0], wanted[1]}); break;
+      default: ok = apply_zip64_extra(extra, {wanted[0], wanted[1], wanted[2]}); break;
+    }
+    if (!ok) return detail::invalid("Invalid Zip64 extra field");
+  }
+
+  entry.name = (entry.flags & flag::utf8_name) ? entry.raw_name : cp437_to_utf8(entry.raw_name);
+  next_offset_ += record_size;
+  ++next_index_;
+  return entry;
+}
+
+support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
+  if (entry.flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
+  auto decoder = make_decoder(entry);
+  if (!decoder) return support::fail(std::move(decoder).error());
+
+  std::array<std::uint8_t, local_header_size> header{};
+  if (!fits(entry.local_header_offset, local_header_size, file_.size())) {
+    return detail::invalid("Invalid local file header");
+  }
+  if (auto read = file_.read_at(entry.local_header_offset, header); !read) {
+    return support::fail(std::move(read).error());
+  }
+  if (le32(header.data()) != local_signature) return detail::invalid("Invalid local file header");
+  std::uint16_t flags = le16(header.data() + 6);
+  std::uint16_t method = le16(header.data() + 8);
+  std::uint32_t crc = le32(header.data() + 14);
+  std::uint64_t compressed = le32(header.data() + 18);
+  std::uint64_t uncompressed = le32(header.data() + 22);
+  std::size_t name_length = le16(header.data() + 26);
+  std::size_t extra_length = le16(header.data() + 28);
+
+  std::vector<std::uint8_t> variable(name_length + extra_length);
+  std::uint64_t variable_offset = entry.local_header_offset + local_header_size;
+  if (!fits(variable_offset, variable.size(), file_.size())) return detail::invalid("Invalid local file header");
+  if (auto read = file_.read_at(variable_offset, variable); !read) return support::fail(std::move(read).error());
+
+  if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
+  bool same_name = name_length == entry.raw_name.size() &&
+                   std::memcmp(variable.data(), entry.raw_name.data(), name_length) == 0;
+  if (method != entry.method || !same_name) {
+    return detail::invalid("Local file header does not match the central directory");
+  }
+  // With a data descriptor the local header may leave CRC and sizes at
+  // zero; the central directory's values are the ones that count.
+  if (!(flags & flag::data_descriptor)) {
+    std::span<const std::uint8_t> extra(variable.data() + name_length, extra_length);
+    if (uncompressed == saturated32 && compressed == saturated32) {
+      if (!apply_zip64_extra(extra, {&uncompressed, &compressed})) return detail::invalid("Invalid Zip64 extra field");
+    } else if (uncompressed == saturated32 || compressed == saturated32) {
+      if (!apply_zip64_extra(extra, {uncompressed == saturated32 ? &uncompressed : &compressed})) {
+        return detail::invalid("Invalid Zip64 extra field");
+      }
+    }
+    if (crc != entry.crc32 || compressed != entry.compressed_size || uncompressed != entry.uncompressed_size) {
+      return detail::invalid("Local file header does not match the central directory");
+    }
+  }
+
+  std::uint64_t data_offset = variable_offset + variable.size();
+  if (!fits(data_offset, entry.compressed_size, file_.size())) {
+    return detail::invalid("Entry data extends past the end of the archive");
+  }
+  if (entry.method == method::stored && entry.compressed_size != entry.uncompressed_size) {
+    return detail::invalid("Stored entry sizes differ");
+  }
+  return EntryReader(file_, entry, data_offset, std::move(*decoder));
+}
+
+EntryReader::EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
+                         std::unique_ptr<Decoder> decoder)
+    : file_(&file),
+      data_offset_(data_offset),
+      expected_size_(entry.uncompressed_size),
+      expected_crc_(entry.crc32),
+      decoder_(std::move(decoder)) {
+  if (decoder_) input_ = std::make_unique<InputSource>(file, data_offset, entry.compressed_size);
+}
+
+EntryReader::EntryReader(EntryReader&&) noexcept = default;
+EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
+EntryReader::~EntryReader() = default;
+
+support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
+  if (done_ || out.empty()) return std::size_t{0};
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_size_ - produced_));
+  std::size_t got = 0;
+  if (!decoder_) {
+    if (want == 0) return finish();
+    if (auto read = file_->read_at(data_offset_ + produced_, out.first(want)); !read) {
+      return support::fail(std::move(read).error());
+    }
+    got = want;
+  } else if (want == 0) {
+    // The stated size is reached: the stream must end here.
+    std::array<std::uint8_t, 1> probe{};
+    auto extra = decoder_->read(*input_, probe);
+    if (!extra) return support::fail(std::move(extra).error());
+    if (*extra != 0) return detail::invalid("Entry is larger than its stated size");
+    return finish();
+  } else {
+    auto decoded = decoder_->read(*input_, out.first(want));
+    if (!decoded) return support::fail(std::move(decoded).error());
+    if (*decoded == 0) return finish();
+    got = *decoded;
+  }
+  crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), got));
+  produced_ += got;
+  return got;
+}
+
+support::Result<std::size_t> EntryReader::finish() {
+  done_ = true;
+  if (produced_ != expected_size_) return detail::invalid("Entry is smaller than its stated size");
+  if (crc_ != expected_crc_) return detail::checksum_mismatch();
+  return std::size_t{0};
+}
+
+}  // namespace zip

@@ -1,0 +1,109 @@
+#pragma once
+// A zip archive read in place: the central directory is walked one record
+// at a time and entry data is decompressed in a stream, so memory stays the
+// same whatever the number or size of the entries.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+#include "zip/file.hpp"
+
+namespace zip {
+
+namespace method {
+inline constexpr std::uint16_t stored = 0;
+inline constexpr std::uint16_t deflate = 8;
+inline constexpr std::uint16_t deflate64 = 9;
+inline constexpr std::uint16_t bzip2 = 12;
+inline constexpr std::uint16_t lzma = 14;
+inline constexpr std::uint16_t zstd = 93;
+inline constexpr std::uint16_t xz = 95;
+}  // namespace method
+
+namespace flag {
+inline constexpr std::uint16_t encrypted = 1u << 0;
+inline constexpr std::uint16_t data_descriptor = 1u << 3;
+inline constexpr std::uint16_t utf8_name = 1u << 11;
+}  // namespace flag
+
+// One central directory record, with the Zip64 values already applied.
+struct Entry {
+  std::string name;      // UTF-8: as stored with flag bit 11, else from code page 437
+  std::string raw_name;  // the stored bytes, which the local header must repeat
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+class Decoder;
+class InputSource;
+
+// The decompressed data of one entry. Keeps a pointer to its archive's file.
+class EntryReader {
+ public:
+  EntryReader(EntryReader&&) noexcept;
+  EntryReader& operator=(EntryReader&&) noexcept;
+  ~EntryReader();
+
+  // Fills the front of `out` and returns how much it wrote; 0 means the end
+  // of the entry, reached only once its size and CRC-32 have been checked.
+  support::Result<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  friend class Archive;
+  EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
+              std::unique_ptr<Decoder> decoder);
+  support::Result<std::size_t> finish();
+
+  const File* file_;
+  std::uint64_t data_offset_;
+  std::uint64_t expected_size_;
+  std::uint32_t expected_crc_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  bool done_ = false;
+  std::unique_ptr<InputSource> input_;
+  std::unique_ptr<Decoder> decoder_;
+};
+
+class Archive {
+ public:
+  // Finds the end of central directory record (through a trailing comment
+  // and Zip64 records) and checks every central directory record once, so
+  // a damaged directory is reported before any entry is used.
+  static support::Result<Archive> open(File file);
+
+  std::uint64_t size() const { return count_; }
+
+  // Entries in central directory order. Walking forward costs one record
+  // each; going back starts the walk again from the first record.
+  support::Result<Entry> entry(std::uint64_t index);
+
+  // Checks the entry's local header against its central record and sets up
+  // its decompression. Encrypted entries and unknown methods fail here.
+  support::Result<EntryReader> open_entry(const Entry& entry) const;
+
+ private:
+  explicit Archive(File file) : file_(std::move(file)) {}
+  support::Result<Entry> read_record();
+
+  File file_;
+  std::uint64_t count_ = 0;
+  std::uint64_t directory_offset_ = 0;
+  std::uint64_t directory_end_ = 0;
+  // The walk: the next record's index and offset, and a window of the
+  // directory read ahead so that small records do not cost a read each.
+  std::uint64_t next_index_ = 0;
+  std::uint64_t next_offset_ = 0;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_offset_ = 0;
+};
+
+}  // namespace zip

@@ -1,2 +1,0 @@
-// The zip reader grows here.
-namespace zip {}
