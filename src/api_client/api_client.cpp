@@ -43,7 +43,8 @@ support::Result<std::vector<std::string>> record_of(support::Result<std::string>
 asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
                                                       Target target) {
   auto body = support::JsonObjectWriter().string("password", password).string("usernameOrEmail", username_or_email).finish();
-  auto reply = co_await request(target, "/auth/login", http::verb::post, std::nullopt, std::move(body));
+  std::optional<std::string> json(std::move(body));
+  auto reply = co_await request(target, "/auth/login", http::verb::post, std::nullopt, std::move(json));
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"access", "refresh"});
   if (!record) co_return fail(std::move(record).error());
@@ -51,7 +52,8 @@ asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_em
 }
 
 asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token, Target target) {
-  auto reply = co_await request(target, "/client/latest", http::verb::get, std::move(access_token), std::nullopt);
+  std::optional<std::string> bearer(std::move(access_token));
+  auto reply = co_await request(target, "/client/latest", http::verb::get, std::move(bearer), std::nullopt);
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"version"});
   if (!record) co_return fail(std::move(record).error());

@@ -104,13 +104,17 @@ Result<bool> close_file(int fd, Injected fault) {
 }
 
 // Runs a file job on the blocking pool; the seam may make the job itself go missing.
+// g++ 12 destroys temporaries in a co_await expression twice, so every
+// argument that owns something is a named object here and in the callers.
 template <class T, class Job>
-asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* name, Job job) {
+asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* job_name, Job job) {
   const bool lose = fail_here(seam, Step::pool_job);
-  auto done = co_await app.runtime().run_blocking(name, [lose, job = std::move(job)]() mutable -> Result<T> {
+  auto run = [lose, job = std::move(job)]() mutable -> Result<T> {
     if (lose) throw std::runtime_error("lost");
     return job();
-  });
+  };
+  std::string name(job_name);
+  auto done = co_await app.runtime().run_blocking(std::move(name), std::move(run));
   if (!done) co_return fail(std::string(kLostJob));
   co_return std::move(*done);
 }
@@ -120,15 +124,16 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char
 asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
                                                      std::filesystem::path destination, Target target) {
   Seam* seam = target.seam;
-  auto reply = co_await request(target, "/client/download?platform=" + std::string(BUILD_PLATFORM), http::verb::get,
-                                std::move(access_token), std::nullopt);
+  const std::string path = "/client/download?platform=" + std::string(BUILD_PLATFORM);
+  std::optional<std::string> bearer(std::move(access_token));
+  auto reply = co_await request(target, path, http::verb::get, std::move(bearer), std::nullopt);
   if (!reply) co_return fail(std::move(reply).error());
   if (!reply->success()) co_return fail(co_await error_body(*reply));
   const std::uint64_t total = reply->parser->content_length().value_or(0);
 
   const Injected open_fault = injected(seam, Step::open_file);
-  auto opened = co_await on_pool<int>(app, seam, "open update archive",
-                                      [destination, open_fault] { return open_destination(destination, open_fault); });
+  auto open_job = [destination, open_fault] { return open_destination(destination, open_fault); };
+  auto opened = co_await on_pool<int>(app, seam, "open update archive", std::move(open_job));
   if (!opened) co_return fail(std::move(opened).error());
   FileDescriptor file(*opened);
 
@@ -139,10 +144,10 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
     std::uint64_t size = 0;
     for (const auto& span : reply->spans) size += span.size();
     const Injected write_fault = injected(seam, Step::write_file);
-    auto written = co_await on_pool<bool>(app, seam, "write update archive",
-                                          [fd = file.get(), spans = reply->spans, write_fault] {
-                                            return write_spans(fd, spans, write_fault);
-                                          });
+    auto write_job = [fd = file.get(), spans = reply->spans, write_fault] {
+      return write_spans(fd, spans, write_fault);
+    };
+    auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(write_job));
     if (!written) co_return fail(std::move(written).error());
     downloaded += size;
     // The page shows progress; a lost event costs nothing else.
@@ -150,8 +155,8 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
   }
 
   const Injected close_fault = injected(seam, Step::close_file);
-  auto closed = co_await on_pool<bool>(app, seam, "close update archive",
-                                       [fd = file.release(), close_fault] { return close_file(fd, close_fault); });
+  auto close_job = [fd = file.release(), close_fault] { return close_file(fd, close_fault); };
+  auto closed = co_await on_pool<bool>(app, seam, "close update archive", std::move(close_job));
   if (!closed) co_return fail(std::move(closed).error());
   co_return Result<void>{};
 }

@@ -176,7 +176,8 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
     reply.seam = seam;
     reply.connection = std::make_unique<Connection>(executor);
     if (co_await reply.connection->open(request.url, seam)) co_return fail(sending_error(request.url));
-    if (co_await reply.connection->write_all(request_text(request, authorization), seam)) {
+    const std::string text = request_text(request, authorization);
+    if (co_await reply.connection->write_all(text, seam)) {
       co_return fail(sending_error(request.url));
     }
     if (co_await read_head(reply)) co_return fail(sending_error(request.url));

@@ -2,7 +2,10 @@
 // What the client's tests share: running an operation against the test
 // server, and writing expected text as code points.
 
+#include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "api_client/client.hpp"
 #include "fake_app.hpp"
@@ -38,5 +41,26 @@ inline std::string code_points(std::initializer_list<char32_t> cps) {
 }
 
 inline std::string sending_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
+
+// Runs `operation` with step n failing for n = 0, 1, 2, ... until it
+// succeeds; `check` sees each failure with the step that failed.
+template <class Operation, class Check>
+ std::set<detail::Step> fail_each_step(Operation operation, Check check) {
+  std::set<detail::Step> seen;
+  for (int n = 0; n < 1000; ++n) {
+    detail::Seam seam;
+    seam.fail_at = n;
+    const auto result = operation(&seam);
+    if (!seam.failed) {
+      EXPECT_TRUE(result) << "step " << n << ": " << result.error();
+      return seen;
+    }
+    seen.insert(*seam.failed);
+    EXPECT_FALSE(result) << "step " << n;
+    if (!result) check(seam, result.error());
+  }
+  ADD_FAILURE() << "never succeeded";
+  return seen;
+}
 
 }  // namespace testing_support

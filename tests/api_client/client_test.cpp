@@ -354,27 +354,6 @@ TEST_F(Client, RedirectThatCannotBeFollowed) {
 
 // --- every step's failure -------------------------------------------------------------------
 
-// Runs `operation` with step n failing for n = 0, 1, 2, ... until it
-// succeeds; `check` sees each failure with the step that failed.
-template <class Operation, class Check>
-std::set<detail::Step> fail_each_step(Operation operation, Check check) {
-  std::set<detail::Step> seen;
-  for (int n = 0; n < 1000; ++n) {
-    detail::Seam seam;
-    seam.fail_at = n;
-    const auto result = operation(&seam);
-    if (!seam.failed) {
-      EXPECT_TRUE(result) << "step " << n << ": " << result.error();
-      return seen;
-    }
-    seen.insert(*seam.failed);
-    EXPECT_FALSE(result) << "step " << n;
-    if (!result) check(seam, result.error());
-  }
-  ADD_FAILURE() << "never succeeded";
-  return seen;
-}
-
 TEST_F(Client, EveryStepOfASignInFailsWithItsText) {
   ServedReply reply = ServedReply::json(200, R"({"access":"a","refresh":"r"})");
   reply.chunk_size = 3;
