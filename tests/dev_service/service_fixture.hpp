@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -42,6 +43,19 @@ class RunningService {
 
   std::uint16_t port() const { return port_; }
   std::string log() const { return read_file(log_file_); }
+
+  // The log once it holds `needle`, or as it is after a few seconds: the
+  // service writes a request's line after the reply, which the client may
+  // have seen end first.
+  std::string log_with(const std::string& needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string text = log();
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = log();
+    }
+    return text;
+  }
 
   // The exit code, or -1 if it did not end within a few seconds.
   int stop(int signal_number) {

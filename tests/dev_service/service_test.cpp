@@ -200,9 +200,9 @@ TEST_F(DevServiceTest, BreakAfterDropsTheConnectionAfterExactlyThatManyBodyBytes
     if (!c.chunked) {
       EXPECT_EQ(reply.content_length, archive_bytes.size());
     }
-    EXPECT_NE(service->log().find("GET /client/download 200 (dropped after " + std::to_string(c.bytes)),
-              std::string::npos)
-        << service->log();
+    const std::string line = "GET /client/download 200 (dropped after " + std::to_string(c.bytes);
+    const std::string log = service->log_with(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
   }
   // A limit past the end changes nothing.
   const auto service = start({"--break-after", std::to_string(archive_bytes.size())});
@@ -328,6 +328,7 @@ TEST_F(DevServiceTest, LogsOneLinePerRequestWithoutSecrets) {
   service->call(bearer_get("/client/latest", tokens.access));
   service->call(bearer_get("/client/download?platform=linux", tokens.access));
   service->call(bearer_get("/client/download?platform=haiku", "wrong-token-secret"));
+  service->log_with("GET /client/download 401\n");
   EXPECT_EQ(service->stop(SIGTERM), 0);
   const auto log = service->log();
   const std::vector<std::string> lines = {"POST /auth/login 200\n", "POST /auth/login 401\n",
