@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <string_view>
 #include <optional>
 
 #include "zip/decoder.hpp"
@@ -251,8 +251,8 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (auto read = file_.read_at(variable_offset, variable); !read) return support::fail(std::move(read).error());
 
   if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
-  bool same_name = name_length == entry.raw_name.size() &&
-                   std::memcmp(variable.data(), entry.raw_name.data(), name_length) == 0;
+  bool same_name =
+      std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) == entry.raw_name;
   if (method != entry.method || !same_name) {
     return detail::invalid("Local file header does not match the central directory");
   }

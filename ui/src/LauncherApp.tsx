@@ -5,8 +5,8 @@ import { CheckingPanel, LoginForm, ProgressPanel, ReadyPanel } from "./panels";
 
 export type Screen = "loading" | "login" | "checking" | "updating" | "ready";
 
-// One run of the update flow. Raised once the app goes away or the held
-// tokens are replaced, after which the run changes nothing on screen.
+// One run of the update flow. Its flag goes up once the app goes away or the
+// held tokens are replaced; from then on the run changes nothing on screen.
 interface Run {
   cancelled: boolean;
 }
@@ -101,37 +101,35 @@ export function LauncherApp() {
     };
   }, []);
 
-  const signIn = async (username: string, password: string, remember: boolean) => {
-    if (busy.current.signingIn) return;
-    busy.current.signingIn = true;
-    setSigningIn(true);
+  const setFlag = { signingIn: setSigningIn, launching: setLaunching };
+
+  // Sign-in and Play: a flag while the attempt runs, which also turns away a
+  // second attempt; the error text cleared at the start and set on failure.
+  const attempt = async (flag: keyof typeof setFlag, action: () => Promise<unknown>) => {
+    if (busy.current[flag]) return;
+    busy.current[flag] = true;
+    setFlag[flag](true);
     setError(null);
     try {
-      const received = await api.login(username, password);
-      if (remember) await api.saveSession(received);
-      startChecking(received);
+      await action();
     } catch (e) {
       setError(String(e));
     } finally {
-      busy.current.signingIn = false;
-      setSigningIn(false);
+      busy.current[flag] = false;
+      setFlag[flag](false);
     }
   };
 
-  const play = async () => {
+  const signIn = (username: string, password: string, remember: boolean) =>
+    attempt("signingIn", async () => {
+      const received = await api.login(username, password);
+      if (remember) await api.saveSession(received);
+      startChecking(received);
+    });
+
+  const play = () => {
     const held = tokens.current;
-    if (!held || busy.current.launching) return;
-    busy.current.launching = true;
-    setLaunching(true);
-    setError(null);
-    try {
-      await api.launchGame(held);
-    } catch (e) {
-      setError(String(e));
-    } finally {
-      busy.current.launching = false;
-      setLaunching(false);
-    }
+    if (held) void attempt("launching", () => api.launchGame(held));
   };
 
   const signOut = async () => {

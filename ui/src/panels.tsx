@@ -5,8 +5,17 @@ function Title() {
   return <h1 class="title">Corvane</h1>;
 }
 
+// Failure texts come as the native side wrote them: a long path with no space
+// to break at, or a whole error page from the service with its line breaks.
+// Unbounded, either pushes the card out of the fixed window.
+const errorBox = { overflowWrap: "anywhere", whiteSpace: "pre-wrap", maxHeight: "160px", overflowY: "auto" } as const;
+
 function ErrorText({ error }: { error: string | null | undefined }) {
-  return error ? <p class="error">{error}</p> : null;
+  return error ? (
+    <p class="error" style={errorBox}>
+      {error}
+    </p>
+  ) : null;
 }
 
 export interface LoginFormProps {
