@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/use_future.hpp>
 
@@ -23,10 +24,13 @@ TEST(RuntimeBlocking, AwaitingAJobLeavesTheWorkerFree) {
   std::promise<int> slow_done;
   runtime.spawn([](shell::Runtime& rt, std::shared_future<void> gate,
                    std::promise<int>& out) -> asio::awaitable<void> {
-    auto r = co_await rt.run_blocking("slow", [gate] {
+    // A named job: g++ 12 destroys a capturing lambda built inside a
+    // co_await's operand twice, and with it the shared state of `gate`.
+    auto job = [gate] {
       gate.wait();
       return 5;
-    });
+    };
+    auto r = co_await rt.run_blocking("slow", std::move(job));
     out.set_value(r ? *r : -1);
   }(runtime, released, slow_done));
 
