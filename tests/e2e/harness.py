@@ -122,10 +122,18 @@ class Xvfb:
                 pass_fds=[write_end], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         os.close(write_end)
         try:
-            ready, _, _ = select.select([read_end], [], [], timeout)
-            if not ready:
-                raise HarnessError(f"Xvfb gave no display within {timeout} s")
-            number = os.read(read_end, 64).decode().strip()
+            # Xvfb writes the number and its newline apart, and dies if the
+            # pipe is closed in between: read up to the newline.
+            text = b""
+            while not text.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], timeout)
+                if not ready:
+                    raise HarnessError(f"Xvfb gave no display within {timeout} s")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    break
+                text += chunk
+            number = text.decode().strip()
         finally:
             os.close(read_end)
         if not number:
