@@ -11,6 +11,7 @@
 
 #include "api_client/client.hpp"
 #include "records.hpp"
+#include "support/fd.hpp"
 #include "support/io_error.hpp"
 
 namespace launcher::api_client::detail {
@@ -30,20 +31,7 @@ Injected injected(Seam* seam, Step step) {
   return step == Step::write_file && seam->write_zero ? Injected::write_zero : Injected::failure;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using support::FileDescriptor;
 
 // The archive's name is fixed and its directory may be writable by others,
 // who could have put a link, a FIFO or a file of theirs there: open without

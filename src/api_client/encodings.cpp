@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 #include "api_client/encoding_data.hpp"
 
 namespace launcher::api_client::text {
@@ -149,57 +151,8 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The Standard's UTF-8 decoder: a byte that cannot continue the sequence
-// ends it with one U+FFFD and is then read afresh (the maximal subpart rule).
-void decode_utf8(std::string& out, std::string_view in) {
-  char32_t cp = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const unsigned byte = static_cast<unsigned char>(in[i]);
-    if (needed == 0) {
-      if (byte < 0x80) {
-        out.push_back(static_cast<char>(byte));
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        needed = 1;
-        cp = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = byte & 0xF;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = byte & 0x7;
-      } else {
-        append_utf8(out, kReplacement);
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      append_utf8(out, kReplacement);
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (byte & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, kReplacement);
-}
+// The Standard's UTF-8 decoder: one U+FFFD for each maximal ill-formed subpart.
+void decode_utf8(std::string& out, std::string_view in) { out += support::utf8_lossy(in); }
 
 // The Standard's UTF-16 decoder: a lone surrogate or an odd last byte is U+FFFD.
 void decode_utf16(std::string& out, std::string_view in, bool big_endian) {
