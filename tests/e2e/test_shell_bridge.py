@@ -34,6 +34,9 @@ class Bridge(unittest.TestCase):
         self.assertFalse(answer["ok"])
         self.assertEqual(answer["type"], "string")
 
+    def test_a_call_dropped_unanswered_still_settles(self):
+        self.assertRejects(self.s.invoke("test:drop"), "command test:drop ended without an answer")
+
     def test_shell_operations(self):
         self.assertEqual(self.s.invoke("core:app.name"), {"ok": True, "value": "Corvane Launcher"})
         self.assertEqual(self.s.invoke("core:app.version"), {"ok": True, "value": "0.1.0"})
