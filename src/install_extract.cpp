@@ -18,8 +18,12 @@ namespace launcher::install {
 
 namespace {
 
-// Entry data goes to disk through one buffer of this size.
-constexpr std::size_t copy_buffer_size = 8 * 1024;
+// Entry data goes to disk through one buffer of this size. The extraction
+// benchmark builds a copy with a larger one to show what the size costs.
+#ifndef LAUNCHER_EXTRACT_BUFFER_SIZE
+#define LAUNCHER_EXTRACT_BUFFER_SIZE (8 * 1024)
+#endif
+constexpr std::size_t copy_buffer_size = LAUNCHER_EXTRACT_BUFFER_SIZE;
 
 // Usable names stay below the destination when joined to it: no NUL, not
 // absolute, and no ".." that climbs above the top. A backslash is an

@@ -153,8 +153,10 @@ bool dispatch(shell::CommandCall& call) {
 
 asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
                                           std::string service_base) {
-  auto reply = co_await api_client::login(std::move(username), std::move(password),
-                                          base_or_default(std::move(service_base)));
+  // Arguments of a co_await are named objects: g++ 12 destroys temporaries
+  // in a co_await expression twice.
+  std::string base = base_or_default(std::move(service_base));
+  auto reply = co_await api_client::login(std::move(username), std::move(password), std::move(base));
   if (!reply) co_return fail(std::move(reply).error());
   co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
 }
@@ -172,8 +174,8 @@ Result<void> sign_out(AppHandle& app) { return session::clear_launcher_session(a
 asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
                                                    std::string service_base) {
   // The service first: when it cannot be reached, no directory is created.
-  auto latest = co_await api_client::latest_version(std::move(access_token),
-                                                    base_or_default(std::move(service_base)));
+  std::string base = base_or_default(std::move(service_base));
+  auto latest = co_await api_client::latest_version(std::move(access_token), std::move(base));
   if (!latest) co_return fail(std::move(latest).error());
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return fail(std::move(game_dir).error());
@@ -184,18 +186,24 @@ asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string a
 
 asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
                                                    std::string service_base) {
-  const std::string base = base_or_default(std::move(service_base));
+  std::string base = base_or_default(std::move(service_base));
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return fail(std::move(game_dir).error());
   // This version is the one recorded at the end, whatever the service
   // publishes while the download runs.
-  auto latest = co_await api_client::latest_version(access_token, base);
+  std::string token_copy = access_token;
+  std::string base_copy = base;
+  auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(base_copy));
   if (!latest) co_return fail(std::move(latest).error());
   const auto archive = update_archive_path();
-  auto downloaded = co_await api_client::download_build_to_file(app, access_token, archive, base);
+  std::filesystem::path destination = archive;
+  auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token), std::move(destination),
+                                                                std::move(base));
   if (!downloaded) co_return fail(std::move(downloaded).error());
-  auto extracted = co_await app.runtime().run_blocking(
-      "extract_zip", [archive, destination = *game_dir] { return install::extract_zip(archive, destination); });
+  // The job gets its own copies of both paths.
+  auto extract = [archive, game = *game_dir] { return install::extract_zip(archive, game); };
+  std::string job_name = "extract_zip";
+  auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));
   if (!extracted) co_return fail(std::move(extracted).error());
   if (!*extracted) co_return fail(std::move(*extracted).error());
   ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run

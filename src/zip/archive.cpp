@@ -1,12 +1,11 @@
 #include "zip/archive.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <string_view>
 #include <optional>
 
+#include "zip/crc32.hpp"
 #include "zip/decoder.hpp"
 #include "zip/errors.hpp"
 #include "zip/names.hpp"
@@ -251,8 +250,8 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (auto read = file_.read_at(variable_offset, variable); !read) return support::fail(std::move(read).error());
 
   if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
-  bool same_name = name_length == entry.raw_name.size() &&
-                   std::memcmp(variable.data(), entry.raw_name.data(), name_length) == 0;
+  bool same_name =
+      std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) == entry.raw_name;
   if (method != entry.method || !same_name) {
     return detail::invalid("Local file header does not match the central directory");
   }
@@ -319,7 +318,7 @@ support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
     if (*decoded == 0) return finish();
     got = *decoded;
   }
-  crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), got));
+  crc_ = zip::crc32(crc_, out.first(got));
   produced_ += got;
   return got;
 }

@@ -187,7 +187,7 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
   Step step(Buffers& io, bool input_done) {
     if (header_used_ < header_.size()) {
       std::size_t take = std::min(io.avail_in, header_.size() - header_used_);
-      std::memcpy(header_.data() + header_used_, io.next_in, take);
+      if (take > 0) std::memcpy(header_.data() + header_used_, io.next_in, take);
       header_used_ += take;
       io.next_in += take;
       io.avail_in -= take;

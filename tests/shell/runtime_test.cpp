@@ -34,10 +34,11 @@ TEST(RuntimeBlocking, AwaitingAJobLeavesTheWorkerFree) {
   shell::Runtime runtime(1, 1);  // declared last: its threads end before the flags go
   runtime.spawn([](shell::Runtime& rt, std::atomic<bool>& gate,
                    std::atomic<int>& out) -> asio::awaitable<void> {
-    auto r = co_await rt.run_blocking("slow", [&gate] {
+    auto job = [&gate] {  // named: see run_blocking
       while (!gate) std::this_thread::sleep_for(1ms);
       return 5;
-    });
+    };
+    auto r = co_await rt.run_blocking("slow", std::move(job));
     out = r ? *r : -1;
   }(runtime, release, slow_result));
   runtime.spawn([](std::atomic<bool>& out) -> asio::awaitable<void> {
