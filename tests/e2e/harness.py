@@ -190,7 +190,7 @@ echo "$status" > "$LAUNCHER_E2E_RUN/launcher.status"
 exit "$status"
 """
 
-# Stands in for the desktop's browser, mail and telephone programs.
+# Stands in for the desktop's browser, mail, telephone and file manager.
 RECORDER = """#!/bin/sh
 printf '%s\\n' "$1" >> "$LAUNCHER_E2E_RUN/opened-urls"
 """
@@ -203,15 +203,15 @@ def install_url_recorder(env, run_dir):
     os.chmod(recorder, 0o755)
     applications = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(applications, exist_ok=True)
-    schemes = ["http", "https", "mailto", "tel"]
+    types = [f"x-scheme-handler/{s}" for s in ("http", "https", "mailto", "tel")] + ["inode/directory"]
     with open(os.path.join(applications, "launcher-e2e-recorder.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=URL recorder\n"
                 f"Exec={recorder} %u\nNoDisplay=true\n"
-                "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+                "MimeType=" + "".join(f"{t};" for t in types) + "\n")
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\n")
-        for s in schemes:
-            f.write(f"x-scheme-handler/{s}=launcher-e2e-recorder.desktop\n")
+        for t in types:
+            f.write(f"{t}=launcher-e2e-recorder.desktop\n")
 
 
 class _XClientMessage(ctypes.Structure):
