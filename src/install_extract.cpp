@@ -88,12 +88,17 @@ support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t si
   return {};
 }
 
-support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path) {
+// `known_parent` is the last parent directory made sure of: entries of one
+// directory usually come together, and nothing extraction does can remove
+// a directory again.
+support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path, std::string& known_parent) {
   std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int error_number = create_directories(path.substr(0, slash)); error_number != 0) {
+  if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent) != 0) {
+    std::string parent = path.substr(0, slash);
+    if (int error_number = create_directories(parent); error_number != 0) {
       return support::fail(support::io_error_text(error_number));
     }
+    known_parent = std::move(parent);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return support::fail(support::last_io_error());
@@ -122,6 +127,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
   if (!archive) return support::fail(std::move(archive).error());
 
   const std::string top = destination.string();
+  std::string known_parent;
   for (std::uint64_t index = 0; index < archive->size(); ++index) {
     auto entry = archive->entry(index);
     if (!entry) return support::fail(std::move(entry).error());
@@ -138,7 +144,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
       }
       continue;
     }
-    if (auto written = extract_file(*reader, path); !written) return written;
+    if (auto written = extract_file(*reader, path, known_parent); !written) return written;
   }
   return {};
 }
