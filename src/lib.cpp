@@ -88,19 +88,24 @@ asio::awaitable<void> task_login(shell::CommandCall call) {
   if (!username) co_return call.responder->reject(username.error());
   auto password = shell::string_argument(call, "password");
   if (!password) co_return call.responder->reject(password.error());
-  answer(call, co_await login(std::move(*username), std::move(*password)));
+  // The awaitable is made in a statement of its own: g++ 12 destroys
+  // temporaries of a co_await operand twice.
+  auto signing_in = login(std::move(*username), std::move(*password));
+  answer(call, co_await std::move(signing_in));
 }
 
 asio::awaitable<void> task_check_update(shell::CommandCall call) {
   auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await check_update(*call.app, std::move(*token)));
+  auto checking = check_update(*call.app, std::move(*token));
+  answer(call, co_await std::move(checking));
 }
 
 asio::awaitable<void> task_download_and_install(shell::CommandCall call) {
   auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await download_and_install(*call.app, std::move(*token)));
+  auto installing = download_and_install(*call.app, std::move(*token));
+  answer(call, co_await std::move(installing));
 }
 
 struct Command {
