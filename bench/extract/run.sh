@@ -18,12 +18,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_extract bench_extract_big_buffer bench_extract_data >/dev/null
 bin=$(cd "$build/bench/extract" && pwd)
 
-echo "making the build tree and its archives in $work ..."
-"$bin/bench_extract_data" tree "$work/tree"
-(cd "$work/tree" && zip -q -r -X "$work/deflate.zip" . && zip -q -r -X -0 "$work/stored.zip" .)
-"$bin/bench_extract_data" xz "$work/tree" "$work/xz.zip"
-rm -rf "$work/tree"
-ls -l "$work"/*.zip
+# EXTRACT_BENCH_ARCHIVES may name a directory that already holds
+# deflate.zip, stored.zip and xz.zip from an earlier run (the XZ archive
+# takes minutes to make).
+archives=${EXTRACT_BENCH_ARCHIVES:-}
+if [ -z "$archives" ]; then
+  archives=$work
+  echo "making the build tree and its archives in $work ..."
+  "$bin/bench_extract_data" tree "$work/tree"
+  (cd "$work/tree" && zip -q -r -X "$work/deflate.zip" . && zip -q -r -X -0 "$work/stored.zip" .)
+  "$bin/bench_extract_data" xz "$work/tree" "$work/xz.zip"
+  rm -rf "$work/tree"
+fi
+ls -l "$archives"/*.zip
 
 # One extraction as its own process, so that GNU time sees only it.
 command_for() {  # TOOL ARCHIVE OUT
@@ -42,10 +49,12 @@ for round in $(seq "$rounds"); do
     for tool in ours ours-1MiB unzip bsdtar 7z; do
       # unzip has no XZ method.
       [ "$tool" = unzip ] && [ "$archive" = xz ] && continue
-      rm -rf "$work/out" && mkdir "$work/out" && sync
+      # Written-back and empty before each run, so that no run pays for
+      # the previous one's dirty pages.
+      rm -rf "$work/out" && sync && mkdir "$work/out"
       # shellcheck disable=SC2046
       /usr/bin/time -f "$archive $tool %e %U %S %M" -a -o "$work/times" \
-        $(command_for "$tool" "$work/$archive.zip" "$work/out") >/dev/null
+        $(command_for "$tool" "$archives/$archive.zip" "$work/out") >/dev/null
     done
   done
   echo "round $round of $rounds done"

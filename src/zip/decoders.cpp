@@ -297,7 +297,10 @@ support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
     case method::deflate: {
       auto inflate = started<InflateDecoder>();
       if (!inflate) return inflate;
-      return std::unique_ptr<Decoder>(std::make_unique<Staged>(std::move(*inflate), inflate_stage));
+      // Small entries need no more than their size (a size that lies only
+      // makes the stage smaller, not wrong).
+      auto stage = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.uncompressed_size, 4096, inflate_stage));
+      return std::unique_ptr<Decoder>(std::make_unique<Staged>(std::move(*inflate), stage));
     }
     case method::deflate64: return make_deflate64_decoder();
     case method::bzip2: return started<Bzip2Decoder>();
