@@ -1,7 +1,9 @@
 """One player's days with the launcher, in order: the first run, a restart
 with the remembered session, an update to a newly published version, a
 service that is down, and signing out. Each step starts the launcher afresh
-in the same home and builds on what the step before left on disk."""
+in the same home and builds on what the step before left on disk.
+
+packaging/screenshots/ready.png is this test's first-run-ready.png."""
 
 import json
 import os
