@@ -2,12 +2,16 @@
 launcher whose data home outlives one start, and the page read and worked
 the way a player does (typing, clicking, looking), never through the bridge.
 
+    home = PlayerHome("first-run")
     with DevService("first-run", "--throttle", "10000000") as service:
-        home = PlayerHome()
-        with Player(home, "first") as p:
+        with Player(home, "first-run") as p:
             p.sign_in("demo", "demo")
             p.wait_for_panel("ready")
-            p.shot("ready")
+            p.shot("ready")          # first-run-ready.png in the test output
+    home.cleanup()
+
+The service logs to `<name>-service.log` beside the screenshots, in
+LAUNCHER_E2E_ARTIFACTS.
 """
 
 import contextlib
