@@ -33,24 +33,10 @@ std::filesystem::path update_archive_path() {
 
 // --- taking arguments -------------------------------------------------------
 
-Result<std::string> string_arg(const shell::CommandCall& call, std::string_view key) {
-  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
-  if (!call.args.is_object() || it == call.args.end()) {
-    return fail(shell::missing_argument_error(call.name, key));
-  }
-  if (!it->is_string()) {
-    return fail(shell::invalid_argument_error(
-        call.name, key, std::string("invalid type: ") + it->type_name() + ", expected a string"));
-  }
-  return it->get<std::string>();
-}
-
 Result<AuthTokens> tokens_arg(const shell::CommandCall& call, std::string_view key) {
-  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
-  if (!call.args.is_object() || it == call.args.end()) {
-    return fail(shell::missing_argument_error(call.name, key));
-  }
-  auto tokens = auth_tokens_from_json(*it);
+  const auto value = shell::find_argument(call, key);
+  if (!value) return fail(value.error());
+  auto tokens = auth_tokens_from_json(**value);
   if (!tokens) return fail(shell::invalid_argument_error(call.name, key, tokens.error()));
   return tokens;
 }
@@ -98,23 +84,28 @@ void run_launch_game(shell::CommandCall& call) {
 // The asynchronous ones take their arguments inside the task, as the page's
 // call reaches them; the call is theirs until they answer it.
 asio::awaitable<void> task_login(shell::CommandCall call) {
-  auto username = string_arg(call, "username");
+  auto username = shell::string_argument(call, "username");
   if (!username) co_return call.responder->reject(username.error());
-  auto password = string_arg(call, "password");
+  auto password = shell::string_argument(call, "password");
   if (!password) co_return call.responder->reject(password.error());
-  answer(call, co_await login(std::move(*username), std::move(*password)));
+  // The awaitable is made in a statement of its own: g++ 12 destroys
+  // temporaries of a co_await operand twice.
+  auto signing_in = login(std::move(*username), std::move(*password));
+  answer(call, co_await std::move(signing_in));
 }
 
 asio::awaitable<void> task_check_update(shell::CommandCall call) {
-  auto token = string_arg(call, "accessToken");
+  auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await check_update(*call.app, std::move(*token)));
+  auto checking = check_update(*call.app, std::move(*token));
+  answer(call, co_await std::move(checking));
 }
 
 asio::awaitable<void> task_download_and_install(shell::CommandCall call) {
-  auto token = string_arg(call, "accessToken");
+  auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await download_and_install(*call.app, std::move(*token)));
+  auto installing = download_and_install(*call.app, std::move(*token));
+  answer(call, co_await std::move(installing));
 }
 
 struct Command {

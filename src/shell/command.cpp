@@ -16,8 +16,6 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
          "`: " + std::string(description);
 }
 
-namespace {
-
 support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
                                                      std::string_view key) {
   const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
@@ -26,6 +24,8 @@ support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
   }
   return &*it;
 }
+
+namespace {
 
 support::Failure wrong_type(const CommandCall& call, std::string_view key,
                             const nlohmann::json& value, std::string_view expected) {

@@ -68,6 +68,7 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
 
 // A required argument of the call, with the errors above when it is
 // missing or of another JSON type.
+support::Result<const nlohmann::json*> find_argument(const CommandCall& call, std::string_view key);
 support::Result<std::string> string_argument(const CommandCall& call, std::string_view key);
 support::Result<std::uint64_t> unsigned_argument(const CommandCall& call, std::string_view key);
 
