@@ -2,12 +2,16 @@
 launcher whose data home outlives one start, and the page read and worked
 the way a player does (typing, clicking, looking), never through the bridge.
 
+    home = PlayerHome("first-run")
     with DevService("first-run", "--throttle", "10000000") as service:
-        home = PlayerHome()
-        with Player(home, "first") as p:
+        with Player(home, "first-run") as p:
             p.sign_in("demo", "demo")
             p.wait_for_panel("ready")
-            p.shot("ready")
+            p.shot("ready")          # first-run-ready.png in the test output
+    home.cleanup()
+
+The service logs to `<name>-service.log` beside the screenshots, in
+LAUNCHER_E2E_ARTIFACTS.
 """
 
 import contextlib
@@ -217,6 +221,9 @@ const describe = () => {
     progress_label: text('.progress-label'),
     fill_class: fill ? fill.className : null,
     fill_width: fill ? fill.style.width : null,
+    // How much of the track the fill covers on screen right now, in whole percent.
+    fill_shown: fill ? Math.round(100 * fill.getBoundingClientRect().width /
+                                  panel.querySelector('.progress-track').getBoundingClientRect().width) : null,
     buttons: [...panel.querySelectorAll('button')].map((b) => ({text: b.textContent, disabled: b.disabled})),
     inputs: [...panel.querySelectorAll('input')].map((i) => ({
       type: i.type, value: i.value, checked: i.checked, disabled: i.disabled, focused: document.activeElement === i})),
@@ -288,15 +295,20 @@ class Player(LauncherSession):
         """Waits for the panel; fails at once when the player is sent back to
         the sign-in form with an error instead."""
 
+        last = {}
+
         def shown():
-            now = self.screen()
+            now = last["screen"] = self.screen()
             if now["panel"] == name:
                 return now
             if name != "login" and now["panel"] == "login" and now["error"]:
                 raise HarnessError(f"waiting for the {name} panel, the sign-in form showed: {now['error']}")
             return None
 
-        return wait_until(shown, timeout, f"the {name} panel")
+        try:
+            return wait_until(shown, timeout, f"the {name} panel")
+        except HarnessError as e:
+            raise HarnessError(f"{e}; the screen showed {last.get('screen')}") from None
 
     def shot(self, label, settle=True):
         """Saves the window as `<session name>-<label>.png` in the test output,

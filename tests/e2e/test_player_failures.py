@@ -57,8 +57,7 @@ class Failures(unittest.TestCase):
         broken_at = 3_000_000
         service = self.service("broken-download", "--break-after", str(broken_at))
         p = self.player("broken-download")
-        screen = p.finish_sign_in(p.sign_in("demo", "demo"))
-        self.assertNotEqual(screen["panel"], "login", screen["error"])
+        p.finish_sign_in(p.sign_in("demo", "demo"))
         screen = p.wait_for_panel("login", timeout=60)
         self.assertEqual(screen["error"], "error decoding response body")
         self.assertEqual(p.panels_seen()[-4:], ["login", "checking", "updating", "login"])

@@ -1,7 +1,9 @@
 """One player's days with the launcher, in order: the first run, a restart
 with the remembered session, an update to a newly published version, a
 service that is down, and signing out. Each step starts the launcher afresh
-in the same home and builds on what the step before left on disk."""
+in the same home and builds on what the step before left on disk.
+
+packaging/screenshots/ready.png is this test's first-run-ready.png."""
 
 import json
 import os
@@ -118,6 +120,8 @@ class Journey(unittest.TestCase):
             self.assertTrue(m, st["progress_label"])
             self.assertEqual(m.group(2), total)
             self.assertEqual((st["fill_class"], st["fill_width"]), ("progress-fill", m.group(3) + "%"))
+            # The fill grows towards each new width; it never shrinks from the sliding fill's.
+            self.assertLessEqual(st["fill_shown"], int(m.group(3)) + 1, st)
             measured.append((int(m.group(3)), st["at"]))
         percents = [pc for pc, _ in measured]
         self.assertEqual(percents, sorted(percents), "the bar went back")
@@ -197,7 +201,8 @@ class Journey(unittest.TestCase):
         remembered = self.home.remembered()
         p = self.player("service-down")
         self.assert_fresh_form(p, f"error sending request for url ({SERVICE_URL}/client/latest)")
-        self.assertEqual(p.panels_seen(), ["checking", "login"])
+        # (Refused at once, the check may be over before the recorder is in place.)
+        self.assertIn(p.panels_seen(), (["checking", "login"], ["login"]))
         p.shot("login-latest-unreachable")
         # The check failing does not forget the session.
         self.assertEqual(self.home.remembered(), remembered)

@@ -101,10 +101,12 @@ export function ProgressPanel({ label, downloaded, total }: ProgressPanelProps) 
       <Title />
       <p class="subtitle">{label}</p>
       <div class="progress-track">
+        {/* Keyed apart: reusing the sliding fill for the measured one made it
+            glide down from the sliding fill's 40 % to the first real width. */}
         {known ? (
-          <div class="progress-fill" style={{ width: `${p}%` }} />
+          <div key="measured" class="progress-fill" style={{ width: `${p}%` }} />
         ) : (
-          <div class="progress-fill indeterminate" />
+          <div key="sliding" class="progress-fill indeterminate" />
         )}
       </div>
       <p class="progress-label">
