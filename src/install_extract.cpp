@@ -18,8 +18,12 @@ namespace launcher::install {
 
 namespace {
 
-// Entry data goes to disk through one buffer of this size.
-constexpr std::size_t copy_buffer_size = 8 * 1024;
+// Entry data goes to disk through one buffer of this size. The extraction
+// benchmark builds a copy with a larger one to show what the size costs.
+#ifndef LAUNCHER_EXTRACT_BUFFER_SIZE
+#define LAUNCHER_EXTRACT_BUFFER_SIZE (8 * 1024)
+#endif
+constexpr std::size_t copy_buffer_size = LAUNCHER_EXTRACT_BUFFER_SIZE;
 
 // Usable names stay below the destination when joined to it: no NUL, not
 // absolute, and no ".." that climbs above the top. A backslash is an
@@ -61,10 +65,15 @@ support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t si
   return {};
 }
 
-support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path) {
+// `known_parent` is the last parent directory made sure of: entries of one
+// directory usually come together, and nothing extraction does can remove
+// a directory again.
+support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path, std::string& known_parent) {
   std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = support::make_directories(path.substr(0, slash)); !made) return made;
+  if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent) != 0) {
+    std::string parent = path.substr(0, slash);
+    if (auto made = support::make_directories(parent); !made) return made;
+    known_parent = std::move(parent);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return support::fail(support::last_io_error());
@@ -93,6 +102,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
   if (!archive) return support::fail(std::move(archive).error());
 
   const std::string top = destination.string();
+  std::string known_parent;
   for (std::uint64_t index = 0; index < archive->size(); ++index) {
     auto entry = archive->entry(index);
     if (!entry) return support::fail(std::move(entry).error());
@@ -107,7 +117,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
       if (auto made = support::make_directories(path); !made) return made;
       continue;
     }
-    if (auto written = extract_file(*reader, path); !written) return written;
+    if (auto written = extract_file(*reader, path, known_parent); !written) return written;
   }
   return {};
 }

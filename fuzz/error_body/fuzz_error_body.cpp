@@ -9,38 +9,11 @@
 #include <string_view>
 
 #include "api_client/error_body.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
-bool well_formed_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (b < 0x80) {
-      n = 0;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lower : 0x80u) || c > (k == 1 ? upper : 0xBFu)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool well_formed_utf8(std::string_view s) { return support::utf8_lossy(s) == s; }
 
 }  // namespace
 

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "api_client/client.hpp"
 #include "records.hpp"
+#include "support/fd.hpp"
 #include "support/io_error.hpp"
 
 namespace launcher::api_client::detail {
@@ -28,20 +31,7 @@ Injected injected(Seam* seam, Step step) {
   return step == Step::write_file && seam->write_zero ? Injected::write_zero : Injected::failure;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using support::FileDescriptor;
 
 // The archive's name is fixed and its directory may be writable by others,
 // who could have put a link, a FIFO or a file of theirs there: open without
@@ -119,6 +109,18 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char
   co_return std::move(*done);
 }
 
+struct WriteFailure {
+  std::string text;
+};
+
+// Writes one run; a failure is thrown so that it stops the receiving beside it.
+asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd, std::vector<asio::const_buffer> spans) {
+  const Injected fault = injected(seam, Step::write_file);
+  auto job = [fd, spans = std::move(spans), fault] { return write_spans(fd, spans, fault); };
+  auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(job));
+  if (!written) throw WriteFailure{std::move(written).error()};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
@@ -137,21 +139,27 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
   if (!opened) co_return fail(std::move(opened).error());
   FileDescriptor file(*opened);
 
+  // Each run is written while the next one is received; the writes still
+  // follow one another in body order, and a run's event follows its write.
+  using namespace boost::asio::experimental::awaitable_operators;
   std::uint64_t downloaded = 0;
-  for (;;) {
-    if (co_await next_body_run(*reply)) co_return fail(std::string(kDecodeError));
-    if (reply->spans.empty()) break;
-    std::uint64_t size = 0;
-    for (const auto& span : reply->spans) size += span.size();
-    const Injected write_fault = injected(seam, Step::write_file);
-    auto write_job = [fd = file.get(), spans = reply->spans, write_fault] {
-      return write_spans(fd, spans, write_fault);
-    };
-    auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(write_job));
-    if (!written) co_return fail(std::move(written).error());
-    downloaded += size;
+  BodyRun current;
+  if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));
+  while (!current.spans.empty()) {
+    BodyRun next;
+    error_code read_error;
+    auto spans = current.spans;
+    try {
+      read_error = co_await (write_run(app, seam, file.get(), std::move(spans)) && next_body_run(*reply, next));
+    } catch (const WriteFailure& failure) {
+      co_return fail(failure.text);
+    }
+    downloaded += current.size;
     // The page shows progress; a lost event costs nothing else.
     (void)app.emit("download-progress", to_json(DownloadProgress{downloaded, total}));
+    if (read_error) co_return fail(std::string(kDecodeError));
+    reply->spare = std::move(current.storage);
+    current = std::move(next);
   }
 
   const Injected close_fault = injected(seam, Step::close_file);

@@ -21,22 +21,27 @@ enum class Kind {
   utf16le,
   utf16be,
   single_byte,     // ASCII below 0x80, a table from iconv above
-  multi_byte,      // iconv over the whole text
+  gb18030,         // the multi-byte ones: the Standard's decoder steps,
+  big5,            // each character looked up through iconv
+  euc_jp,
+  iso_2022_jp,
+  shift_jis,
+  euc_kr,
   replacement,     // one U+FFFD for any non-empty input
   x_user_defined,  // 0x80..0xFF to U+F780..U+F7FF
 };
 
-// A byte (or, for multi-byte encodings, a single byte that iconv refuses)
-// that the Standard maps to `code_point` where glibc does not.
+// A byte of a single-byte encoding that the Standard maps to `code_point`
+// where glibc does not.
 struct Mend {
   std::uint8_t byte;
   char32_t code_point;
 };
 
-// The byte ranges of a multi-byte encoding whose bytes start a sequence.
-struct LeadRange {
-  std::uint8_t first;
-  std::uint8_t last;
+// The same for a two-byte sequence (lead << 8 | trail) of a multi-byte one.
+struct PairMend {
+  std::uint16_t bytes;
+  char32_t code_point;
 };
 
 struct Encoding {
@@ -44,7 +49,7 @@ struct Encoding {
   Kind kind;
   const char* iconv_name;
   std::span<const Mend> mends;
-  std::span<const LeadRange> leads;
+  std::span<const PairMend> pair_mends;
 };
 
 }  // namespace launcher::api_client::text

@@ -204,21 +204,33 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
   }
 }
 
-asio::awaitable<error_code> next_body_run(Reply& reply) {
-  auto& buffer = *reply.buffer;
+asio::awaitable<error_code> next_body_run(Reply& reply, BodyRun& run) {
+  // A failed write beside it cancels the receiving; that is an error code
+  // here, not an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto& parser = *reply.parser;
-  buffer.consume(std::exchange(reply.spans_input, 0));
+  run.spans.clear();
+  run.size = 0;
   reply.spans.clear();
   parser.get().body().spans = &reply.spans;
   parser.eager(true);
   for (;;) {
+    auto& buffer = *reply.buffer;
     if (parser.is_done()) co_return error_code{};
     if (buffer.size() > 0) {
       error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       if (ec && ec != http::error::need_more) co_return ec;
       if (!reply.spans.empty()) {
-        reply.spans_input = used;
+        // The run keeps this buffer; reading goes on in another, which
+        // starts with the bytes the parser has not used yet.
+        auto next = reply.spare ? std::move(reply.spare) : std::make_unique<beast::flat_buffer>();
+        next->clear();
+        const auto rest = buffer.data() + used;
+        next->commit(asio::buffer_copy(next->prepare(rest.size()), rest));
+        run.storage = std::exchange(reply.buffer, std::move(next));
+        run.spans.swap(reply.spans);
+        for (const auto& span : run.spans) run.size += span.size();
         co_return error_code{};
       }
       buffer.consume(used);
@@ -238,10 +250,12 @@ asio::awaitable<error_code> next_body_run(Reply& reply) {
 
 asio::awaitable<support::Result<std::string>> read_body(Reply& reply) {
   std::string body;
+  BodyRun run;
   for (;;) {
-    if (const auto ec = co_await next_body_run(reply)) co_return fail(ec.message());
-    if (reply.spans.empty()) co_return body;
-    for (const auto& span : reply.spans) body.append(static_cast<const char*>(span.data()), span.size());
+    if (const auto ec = co_await next_body_run(reply, run)) co_return fail(ec.message());
+    if (run.spans.empty()) co_return body;
+    for (const auto& span : run.spans) body.append(static_cast<const char*>(span.data()), span.size());
+    reply.spare = std::move(run.storage);
   }
 }
 

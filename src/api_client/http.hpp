@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +34,20 @@ enum class Step { resolve, connect, handshake, send, receive, pool_job, open_fil
 
 // Makes the step numbered `fail_at` (counting from 0) of one operation fail,
 // so that a test can see every step's failure. Null in production.
+// A download receives and writes at the same time, so steps may be counted
+// from two threads; counting only one kind of step keeps the count certain.
 struct Seam {
   int fail_at = -1;
+  std::optional<Step> only;  // count steps of this kind alone
   bool write_zero = false;  // a failing write_file accepts nothing instead of failing
   int steps = 0;
   std::optional<Step> failed;
   bool head_received = false;  // whether the final reply's head had arrived when it failed
+  std::mutex mutex;
 
   bool fail_here(Step step) {
+    std::lock_guard lock(mutex);
+    if (only && step != *only) return false;
     if (steps++ != fail_at) return false;
     failed = step;
     return true;
@@ -98,14 +105,22 @@ class Connection {
 
 using Parser = http::response_parser<SpanBody>;
 
+// Body bytes as they came in one go: views into `storage`, which the run
+// owns, so that the next run can be received while this one is written.
+struct BodyRun {
+  std::vector<asio::const_buffer> spans;  // empty once the body has ended
+  std::unique_ptr<beast::flat_buffer> storage;
+  std::uint64_t size = 0;
+};
+
 struct Reply {
   Url url;
   Seam* seam = nullptr;
   std::unique_ptr<Connection> connection;
   std::unique_ptr<beast::flat_buffer> buffer = std::make_unique<beast::flat_buffer>();
+  std::unique_ptr<beast::flat_buffer> spare;  // a finished run's storage, for reuse
   std::unique_ptr<Parser> parser;
-  std::vector<asio::const_buffer> spans;  // the current run of body bytes
-  std::size_t spans_input = 0;            // buffer bytes the current run used
+  std::vector<asio::const_buffer> spans;  // filled by the parser
   error_code read_error;                  // met while reading ahead; reported once the buffer is used up
 
   unsigned status() const { return parser->get().result_int(); }
@@ -124,9 +139,10 @@ struct Request {
 // reply. Fails with the client's own texts.
 asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam);
 
-// The next run of body bytes, in `reply.spans`; no spans once the body has
-// ended. An error when the body cannot be read to its end.
-asio::awaitable<error_code> next_body_run(Reply& reply);
+// The next run of body bytes; no spans once the body has ended. An error
+// when the body cannot be read to its end. Hand `run.storage` back through
+// `reply.spare` once done with it.
+asio::awaitable<error_code> next_body_run(Reply& reply, BodyRun& run);
 
 // The whole body.
 asio::awaitable<support::Result<std::string>> read_body(Reply& reply);

@@ -66,7 +66,6 @@ support::Result<void> Application::start() {
       GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(data_manager.get()));
-  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_server(web_context_.get(), *this);
   if (context_.automation) enable_automation(web_context_.get(), *this);
   for (const WindowConfig& config : context_.windows) {

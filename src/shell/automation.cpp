@@ -60,6 +60,15 @@ void test_hold(CommandCall& call, const Caller&) {
       }(call.responder, *seconds));
 }
 
+// Takes the call to a worker and lets it go unanswered there, as a faulty
+// body would: the page must still get an answer.
+void test_drop(CommandCall& call, const Caller&) {
+  call.app->runtime().spawn([](std::shared_ptr<Responder> responder) -> asio::awaitable<void> {
+    responder.reset();
+    co_return;
+  }(std::move(call.responder)));
+}
+
 }  // namespace
 
 void enable_automation(WebKitWebContext* web_context, Application& app) {
@@ -68,10 +77,11 @@ void enable_automation(WebKitWebContext* web_context, Application& app) {
 }
 
 Plugin automation_test_plugin() {
-  return Plugin{"test",
-                "",
-                {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}},
-                {"test:emit", "test:hold"}};
+  return Plugin{
+      "test",
+      "",
+      {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}, {"test:drop", "", test_drop}},
+      {"test:emit", "test:hold", "test:drop"}};
 }
 
 }  // namespace shell

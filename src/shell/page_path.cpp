@@ -1,5 +1,7 @@
 #include "shell/page_path.hpp"
 
+#include "support/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -15,40 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or, when it is
-// invalid, the negated length of its longest valid-looking prefix (at
-// least 1): that prefix is what one replacement character stands for.
-int utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  int need = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const std::uint8_t b = byte(static_cast<std::size_t>(i));
-    if (b < low || b > high) return -i;
-    low = 0x80;  // only the second byte has a narrowed range
-    high = 0xBF;
-  }
-  return need + 1;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -67,20 +35,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const int n = utf8_sequence(rest);
-    if (n > 0) {
-      out.append(rest.substr(0, static_cast<std::size_t>(n)));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append(kReplacement);
-      rest.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
+  return support::utf8_lossy(bytes);
 }
 
 const Asset* find_page_asset(std::span<const Asset> assets, std::string_view request_path) {

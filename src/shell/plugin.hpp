@@ -21,7 +21,8 @@ struct Plugin {
 Plugin opener_plugin();
 
 // Only in automation builds: operations the end-to-end tests use to make
-// events and long tasks ("test:emit", "test:hold"), granted by "test:default".
+// events, long tasks and unanswered calls ("test:emit", "test:hold",
+// "test:drop"), granted by "test:default".
 Plugin automation_test_plugin();
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/fd.hpp"
 #include "support/io_error.hpp"
 
 namespace support {
@@ -17,25 +18,6 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Closes on every path out; a failed close of a written file is a failed write.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -59,7 +41,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
                               FileMode mode) {
   const bool private_file = mode == FileMode::owner_only;
-  Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
   if (fd.get() < 0) return fail(last_io_error());
   // An existing token file may carry wider bits; narrow them while it is
   // still empty, so nobody else can ever read the new tokens.
@@ -77,7 +59,7 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string content;
   char buffer[16384];

@@ -1,12 +1,11 @@
 #include "zip/archive.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
 #include <optional>
 
+#include "zip/crc32.hpp"
 #include "zip/decoder.hpp"
 #include "zip/errors.hpp"
 #include "zip/names.hpp"
@@ -319,7 +318,7 @@ support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
     if (*decoded == 0) return finish();
     got = *decoded;
   }
-  crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out.data(), got));
+  crc_ = zip::crc32(crc_, out.first(got));
   produced_ += got;
   return got;
 }

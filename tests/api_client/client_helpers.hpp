@@ -42,24 +42,33 @@ inline std::string code_points(std::initializer_list<char32_t> cps) {
 
 inline std::string sending_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
 
-// Runs `operation` with step n failing for n = 0, 1, 2, ... until it
-// succeeds; `check` sees each failure with the step that failed.
+// For each kind of step, runs `operation` with the n-th step of that kind
+// failing, n = 0, 1, 2, ... until it succeeds; `check` sees each failure.
+// Returns the kinds that failed at least once.
 template <class Operation, class Check>
- std::set<detail::Step> fail_each_step(Operation operation, Check check) {
-  std::set<detail::Step> seen;
-  for (int n = 0; n < 1000; ++n) {
-    detail::Seam seam;
-    seam.fail_at = n;
-    const auto result = operation(&seam);
-    if (!seam.failed) {
-      EXPECT_TRUE(result) << "step " << n << ": " << result.error();
-      return seen;
+std::set<detail::Step> fail_each_step(Operation operation, Check check) {
+  using detail::Step;
+  std::set<Step> seen;
+  for (Step kind : {Step::resolve, Step::connect, Step::handshake, Step::send, Step::receive, Step::pool_job,
+                    Step::open_file, Step::write_file, Step::close_file}) {
+    for (int n = 0;; ++n) {
+      if (n == 1000) {
+        ADD_FAILURE() << "never succeeded";
+        break;
+      }
+      detail::Seam seam;
+      seam.only = kind;
+      seam.fail_at = n;
+      const auto result = operation(&seam);
+      if (!seam.failed) {
+        EXPECT_TRUE(result) << "step " << n << ": " << result.error();
+        break;
+      }
+      seen.insert(*seam.failed);
+      EXPECT_FALSE(result) << "step " << n;
+      if (!result) check(seam, result.error());
     }
-    seen.insert(*seam.failed);
-    EXPECT_FALSE(result) << "step " << n;
-    if (!result) check(seam, result.error());
   }
-  ADD_FAILURE() << "never succeeded";
   return seen;
 }
 

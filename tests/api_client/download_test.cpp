@@ -280,18 +280,15 @@ TEST_F(Download, WriteThatAcceptsNothingIsWriteZero) {
   ServedReply reply;
   reply.body = pattern(5000);
   server.on("/client/download?platform=linux", reply);
-  for (int n = 0; n < 100; ++n) {
-    detail::Seam seam;
-    seam.fail_at = n;
-    seam.write_zero = true;
-    const auto result = download(&seam);
-    if (seam.failed == detail::Step::write_file) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), "write zero");
-      return;
-    }
-  }
-  FAIL() << "no write step";
+  detail::Seam seam;
+  seam.only = detail::Step::write_file;
+  seam.fail_at = 0;
+  seam.write_zero = true;
+  const auto result = download(&seam);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "write zero");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(fs::file_size(destination), 0u);
 }
 
 TEST_F(Download, FullDiskOnARealFileSystem) {

@@ -5,6 +5,7 @@
 // connection before answering, or stall until the server stops.
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,7 +99,15 @@ class TestServer {
  public:
   using Handler = std::function<ServedReply(const ReceivedRequest&)>;
 
-  TestServer() {
+  // With a certificate and key (PEM files), the server speaks TLS.
+  explicit TestServer(const std::string& cert_file = {}, const std::string& key_file = {}) {
+    if (!cert_file.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_chain_file(tls_, cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("certificate");
+      }
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
     sockaddr_in address{};
@@ -126,12 +135,15 @@ class TestServer {
     ::close(listener_);
     acceptor_.join();
     for (auto& t : connections_) t.join();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   unsigned short port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base(const std::string& host = "127.0.0.1") const {
+    return std::string(tls_ != nullptr ? "https://" : "http://") + host + ":" + std::to_string(port_);
+  }
 
   void on(const std::string& target, ServedReply reply) {
     on(target, [reply](const ReceivedRequest&) { return reply; });
@@ -161,9 +173,19 @@ class TestServer {
     }
   }
 
+  // The connection being served by this thread, when it speaks TLS.
+  static SSL*& current_tls() {
+    thread_local SSL* ssl = nullptr;
+    return ssl;
+  }
+  static ssize_t receive(int fd, char* buffer, std::size_t size) {
+    if (SSL* ssl = current_tls()) return SSL_read(ssl, buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
+  }
   static bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = current_tls() != nullptr ? SSL_write(current_tls(), bytes.data(), static_cast<int>(bytes.size()))
+                                                 : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -175,7 +197,7 @@ class TestServer {
     char buffer[65536];
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = receive(fd, buffer, sizeof buffer);
       if (n <= 0) return std::nullopt;
       data.append(buffer, static_cast<std::size_t>(n));
     }
@@ -188,7 +210,7 @@ class TestServer {
     const std::size_t wanted = length ? std::stoul(*length) : 0;
     request.body = data.substr(head_end + 4);
     while (request.body.size() < wanted) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = receive(fd, buffer, sizeof buffer);
       if (n <= 0) return std::nullopt;
       request.body.append(buffer, static_cast<std::size_t>(n));
     }
@@ -238,7 +260,13 @@ class TestServer {
   }
 
   void serve(int fd) {
-    if (auto request = read_request(fd)) {
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) current_tls() = ssl;
+    }
+    if (auto request = (tls_ == nullptr || current_tls() != nullptr) ? read_request(fd) : std::nullopt) {
       Handler handler;
       {
         std::lock_guard lock(mutex_);
@@ -255,11 +283,17 @@ class TestServer {
       }
       answer(fd, reply);
     }
+    if (ssl != nullptr) {
+      if (current_tls() != nullptr) SSL_shutdown(ssl);
+      SSL_free(ssl);
+      current_tls() = nullptr;
+    }
     std::lock_guard lock(mutex_);
     std::erase(open_, fd);
     ::close(fd);
   }
 
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::thread acceptor_;

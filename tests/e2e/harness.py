@@ -46,7 +46,7 @@ def launcher_binary():
     path = os.environ.get("LAUNCHER_BINARY")
     if not path or not os.access(path, os.X_OK):
         raise HarnessError("LAUNCHER_BINARY must name the launcher built with LAUNCHER_AUTOMATION=ON")
-    return path
+    return os.path.abspath(path)  # the driver starts it from another directory
 
 
 def artifacts_dir():
@@ -121,16 +121,23 @@ class Xvfb:
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=[write_end], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         os.close(write_end)
+        # The server writes the number and the line end separately, and
+        # dies if the pipe is gone before the second write: read the line.
+        text = b""
+        deadline = time.monotonic() + timeout
         try:
-            ready, _, _ = select.select([read_end], [], [], timeout)
-            if not ready:
-                raise HarnessError(f"Xvfb gave no display within {timeout} s")
-            number = os.read(read_end, 64).decode().strip()
+            while not text.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                ready, _, _ = select.select([read_end], [], [], max(left, 0))
+                if not ready:
+                    raise HarnessError(f"Xvfb gave no display within {timeout} s")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    raise HarnessError("Xvfb exited before giving a display; see " + self.log_path)
+                text += chunk
         finally:
             os.close(read_end)
-        if not number:
-            raise HarnessError("Xvfb exited before giving a display; see " + self.log_path)
-        self.display = ":" + number
+        self.display = ":" + text.decode().strip()
         return self.display
 
     def stop(self):
@@ -183,7 +190,7 @@ echo "$status" > "$LAUNCHER_E2E_RUN/launcher.status"
 exit "$status"
 """
 
-# Stands in for the desktop's browser, mail and telephone programs.
+# Stands in for the desktop's browser, mail, telephone and file manager.
 RECORDER = """#!/bin/sh
 printf '%s\\n' "$1" >> "$LAUNCHER_E2E_RUN/opened-urls"
 """
@@ -196,15 +203,15 @@ def install_url_recorder(env, run_dir):
     os.chmod(recorder, 0o755)
     applications = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(applications, exist_ok=True)
-    schemes = ["http", "https", "mailto", "tel"]
+    types = [f"x-scheme-handler/{s}" for s in ("http", "https", "mailto", "tel")] + ["inode/directory"]
     with open(os.path.join(applications, "launcher-e2e-recorder.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=URL recorder\n"
                 f"Exec={recorder} %u\nNoDisplay=true\n"
-                "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+                "MimeType=" + "".join(f"{t};" for t in types) + "\n")
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\n")
-        for s in schemes:
-            f.write(f"x-scheme-handler/{s}=launcher-e2e-recorder.desktop\n")
+        for t in types:
+            f.write(f"{t}=launcher-e2e-recorder.desktop\n")
 
 
 class _XClientMessage(ctypes.Structure):
@@ -283,8 +290,13 @@ class LauncherSession:
             self.driver.set_page_load_timeout(COMMAND_TIMEOUT)
             self.wait_for_bridge()
             return self
-        except BaseException:
+        except BaseException as e:
+            status = self._read("launcher.status")
+            log = self._read("driver.log") or ""
             self.stop()
+            if status is not None and isinstance(e, Exception):
+                raise HarnessError(f"the launcher exited with status {status} while the session started:\n"
+                                   + "\n".join(log.splitlines()[-10:])) from e
             raise
 
     def stop(self):

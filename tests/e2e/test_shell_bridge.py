@@ -1,5 +1,6 @@
 """The script bridge: invoke, listen, permissions and the opener."""
 
+import os
 import unittest
 
 from harness import APP_ORIGIN, LauncherSession, wait_until
@@ -33,6 +34,9 @@ class Bridge(unittest.TestCase):
         answer = self.s.run_async("return await window.__SHELL__.invoke('login', {n: 1n});")
         self.assertFalse(answer["ok"])
         self.assertEqual(answer["type"], "string")
+
+    def test_a_call_dropped_unanswered_still_settles(self):
+        self.assertRejects(self.s.invoke("test:drop"), "command test:drop ended without an answer")
 
     def test_shell_operations(self):
         self.assertEqual(self.s.invoke("core:app.name"), {"ok": True, "value": "Corvane Launcher"})
@@ -95,6 +99,20 @@ class Bridge(unittest.TestCase):
         wait_until(lambda: wanted <= set(self.s.opened_urls()), 10, "the desktop to be handed the addresses")
         self.assertTrue(self.s.driver.current_url.startswith(APP_ORIGIN + "/"))
         self.assertTrue(self.s.driver.execute_script("return !!window.__SHELL__"))
+
+    def test_reveal_item_in_dir_opens_its_folder(self):
+        folder = os.path.join(self.s.home, "reveal-me")
+        os.makedirs(folder, exist_ok=True)
+        item = os.path.join(folder, "build.zip")
+        open(item, "w").close()
+        # No session bus here, so no file manager answers: the folder opens.
+        self.assertEqual(self.s.invoke("opener:reveal_item_in_dir", {"path": item}), {"ok": True, "value": None})
+        # GIO hands a local folder to the handler as a path or as a file URI.
+        wait_until(lambda: {folder, "file://" + folder} & set(self.s.opened_urls()), 10, "the folder to be opened")
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": item + ".missing"}),
+                           "No such file or directory (os error 2)")
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": "relative/path"}),
+                           "the path to reveal is not absolute: relative/path")
 
 
 if __name__ == "__main__":

@@ -28,6 +28,10 @@ class WindowAndPage(unittest.TestCase):
         self.assertEqual(self.s.x("xprop", "-id", str(wid), "_NET_WM_NAME").strip(),
                          f'_NET_WM_NAME(UTF8_STRING) = "{APP_NAME}"')
         self.assertIn("Icon (32 x 32)", self.s.x("xprop", "-id", str(wid), "_NET_WM_ICON"))
+        # Decorated by the desktop (no hint asking it not to), and focused.
+        self.assertNotIn("_MOTIF_WM_HINTS", self.s.x("xprop", "-id", str(wid)))
+        self.assertIn("accepts input or input focus: True", self.s.x("xprop", "-id", str(wid), "WM_HINTS"))
+        self.assertEqual(int(self.s.x("xdotool", "getwindowfocus")), wid)
         self.assertEqual(self.s.driver.title, APP_NAME)
         self.s.screenshot("shell-window.png")
 

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
-#include <utility>
 
 #include <boost/asio/use_future.hpp>
 
@@ -15,35 +16,41 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // With a single worker, a task stays responsive while another waits on a
 // slow blocking job: the job holds a pool thread, not the worker.
 TEST(RuntimeBlocking, AwaitingAJobLeavesTheWorkerFree) {
-  shell::Runtime runtime(1, 1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<int> slow_done;
-  runtime.spawn([](shell::Runtime& rt, std::shared_future<void> gate,
-                   std::promise<int>& out) -> asio::awaitable<void> {
-    // A named job: g++ 12 destroys a capturing lambda built inside a
-    // co_await's operand twice, and with it the shared state of `gate`.
-    auto job = [gate] {
-      gate.wait();
+  std::atomic<bool> release{false};
+  std::atomic<bool> quick_ran{false};
+  std::atomic<int> slow_result{0};
+  shell::Runtime runtime(1, 1);  // declared last: its threads end before the flags go
+  runtime.spawn([](shell::Runtime& rt, std::atomic<bool>& gate,
+                   std::atomic<int>& out) -> asio::awaitable<void> {
+    auto job = [&gate] {  // named: see run_blocking
+      while (!gate) std::this_thread::sleep_for(1ms);
       return 5;
     };
     auto r = co_await rt.run_blocking("slow", std::move(job));
-    out.set_value(r ? *r : -1);
-  }(runtime, released, slow_done));
-
-  std::promise<void> quick_done;
-  runtime.spawn([](std::promise<void>& out) -> asio::awaitable<void> {
-    out.set_value();
+    out = r ? *r : -1;
+  }(runtime, release, slow_result));
+  runtime.spawn([](std::atomic<bool>& out) -> asio::awaitable<void> {
+    out = true;
     co_return;
-  }(quick_done));
-  EXPECT_EQ(quick_done.get_future().wait_for(5s), std::future_status::ready);
-  release.set_value();
-  auto slow = slow_done.get_future();
-  ASSERT_EQ(slow.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(slow.get(), 5);
+  }(quick_ran));
+
+  EXPECT_TRUE(eventually([&] { return quick_ran.load(); }));
+  EXPECT_EQ(slow_result, 0);
+  release = true;
+  EXPECT_TRUE(eventually([&] { return slow_result != 0; }));
+  EXPECT_EQ(slow_result, 5);
 }
 
 TEST(RuntimeBlocking, AJobThrowingAnythingIsNamed) {
@@ -57,17 +64,17 @@ TEST(RuntimeBlocking, AJobThrowingAnythingIsNamed) {
 }
 
 TEST(RuntimeBlocking, AnEscapingExceptionDoesNotStopTheRuntime) {
+  std::atomic<bool> after{false};
   shell::Runtime runtime(1, 1);
   runtime.spawn([]() -> asio::awaitable<void> {
     throw std::runtime_error("escaped");
     co_return;
   }());
-  std::promise<void> after;
-  runtime.spawn([](std::promise<void>& out) -> asio::awaitable<void> {
-    out.set_value();
+  runtime.spawn([](std::atomic<bool>& out) -> asio::awaitable<void> {
+    out = true;
     co_return;
   }(after));
-  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return after.load(); }));
 }
 
 }  // namespace

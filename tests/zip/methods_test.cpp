@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include "helpers.hpp"
+#include "zip/crc32.hpp"
 #include "zip/names.hpp"
 
 namespace {
@@ -235,6 +236,24 @@ TEST(Reader, EntriesInAnyOrder) {
   }
   EXPECT_EQ(archive->entry(3).error(), "specified file not found in archive");
   EXPECT_EQ(read_entry(root / "a.zip", 1), "1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Checksum, MatchesZlibAtEveryLengthAndAlignment) {
+  const std::string data = zip_test::random_bytes(5000, 21);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (std::size_t start = 0; start < 17; ++start) {
+    for (std::size_t length = 0; start + length <= data.size(); length += length < 300 ? 1 : 97) {
+      std::uint32_t expected = static_cast<std::uint32_t>(crc32_z(0, bytes + start, length));
+      ASSERT_EQ(zip::crc32(0, std::span(bytes + start, length)), expected) << start << "+" << length;
+    }
+  }
+  // Continuing from an earlier value, as the reader does chunk by chunk.
+  std::uint32_t running = zip::crc32(0, std::span(bytes, 1000));
+  EXPECT_EQ(zip::crc32(running, std::span(bytes + 1000, 4000)), crc32_z(0, bytes, 5000));
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ class Writer {
     std::string body = e.compressed ? *e.compressed : compress(e.method, e.data);
     Record r;
     r.entry = e;
+    // Only the directory fields are kept until finish().
+    r.entry.data.clear();
+    r.entry.compressed.reset();
     r.crc = e.crc ? *e.crc : crc_of(e.data);
     r.compressed_size = body.size();
     r.size = e.stated_size ? *e.stated_size : e.data.size();

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Extraction benchmark: extract_zip beside `unzip -o -q`, `bsdtar -xf` and
+# `7z x` on a 1 GiB build zipped three ways (deflate, stored, XZ entries).
+# Each round runs every extractor once per archive, taking turns, into a
+# fresh directory; the machine's speed drifts, so compare within a run only.
+#
+#   bench/extract/run.sh [ROUNDS]        (from the repository root; default 5)
+#
+# Needs zip, unzip, bsdtar (libarchive-tools), 7z (p7zip-full) and GNU time.
+# Everything generated lives under one temporary directory, removed at exit.
+set -eu
+rounds=${1:-5}
+build=build/bench-extract
+work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target bench_extract bench_extract_big_buffer bench_extract_data >/dev/null
+bin=$(cd "$build/bench/extract" && pwd)
+
+echo "making the build tree and its archives in $work ..."
+"$bin/bench_extract_data" tree "$work/tree"
+(cd "$work/tree" && zip -q -r -X "$work/deflate.zip" . && zip -q -r -X -0 "$work/stored.zip" .)
+"$bin/bench_extract_data" xz "$work/tree" "$work/xz.zip"
+rm -rf "$work/tree"
+ls -l "$work"/*.zip
+
+# One extraction as its own process, so that GNU time sees only it.
+command_for() {  # TOOL ARCHIVE OUT
+  case $1 in
+    ours) echo "$bin/bench_extract $2 $3" ;;
+    ours-1MiB) echo "$bin/bench_extract_big_buffer $2 $3" ;;
+    unzip) echo "unzip -o -q $2 -d $3" ;;
+    bsdtar) echo "bsdtar -xf $2 -C $3" ;;
+    7z) echo "7z x -y -bd -o$3 $2" ;;
+  esac
+}
+
+: > "$work/times"
+for round in $(seq "$rounds"); do
+  for archive in deflate stored xz; do
+    for tool in ours ours-1MiB unzip bsdtar 7z; do
+      # unzip has no XZ method.
+      [ "$tool" = unzip ] && [ "$archive" = xz ] && continue
+      rm -rf "$work/out" && mkdir "$work/out" && sync
+      # shellcheck disable=SC2046
+      /usr/bin/time -f "$archive $tool %e %U %S %M" -a -o "$work/times" \
+        $(command_for "$tool" "$work/$archive.zip" "$work/out") >/dev/null
+    done
+  done
+  echo "round $round of $rounds done"
+done
+rm -rf "$work/out"
+
+# Medians per archive and extractor; ratios of wall time to the fastest peer.
+printf "%-8s %-10s %8s %8s %10s %12s\n" archive extractor "wall s" "cpu s" "peak MiB" "wall/best"
+sort -k1,1 -k2,2 "$work/times" | awk '
+  function median(list, n,   a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  NF == 6 { key = $1 " " $2; wall[key] = wall[key] " " $3; cpu[key] = cpu[key] " " ($4 + $5); mem[key] = mem[key] " " $6; keys[key] = 1 }
+  END {
+    for (k in keys) { split(k, p, " "); w[k] = median(wall[k]); if (p[2] !~ /^ours/ && (!(p[1] in best) || w[k] < best[p[1]])) best[p[1]] = w[k] }
+    for (k in keys) { split(k, p, " "); printf "%-8s %-10s %8.2f %8.2f %10.1f %12.2f\n", p[1], p[2], w[k], median(cpu[k]), median(mem[k]) / 1024, w[k] / best[p[1]] }
+  }' | sort -k1,1 -k2,2
