@@ -31,18 +31,6 @@ DOWNLOAD_URL = f"http://127.0.0.1:{SERVICE_PORT}/client/download?platform=linux"
 ARCHIVE_NAME = "korrin-update.zip"
 
 
-def wait_for_port(timeout=120):
-    """Waits until nothing listens on the service's port, which a test run
-    elsewhere on the same machine may be holding for a while."""
-
-    def free():
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.settimeout(2)
-            return s.connect_ex(("127.0.0.1", SERVICE_PORT)) != 0
-
-    wait_until(free, timeout, f"127.0.0.1:{SERVICE_PORT} to be free", interval=0.2)
-
-
 def write_build(path, entries, method=zipfile.ZIP_DEFLATED):
     """A build archive with `entries` ({name: bytes, or a number of zero
     bytes written piece by piece}), in order."""
@@ -189,7 +177,6 @@ class ResettingService:
         self.resets = 0
 
     def __enter__(self):
-        wait_for_port()
         assert_port_free()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -7,7 +7,7 @@ import signal
 import unittest
 
 from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, files, install_old_build, new_build, noise,
-                    read_bytes, shown_error, tmpfs, wait_for_port)
+                    read_bytes, shown_error, tmpfs)
 from harness import wait_until
 from player import DevService, Player, PlayerHome, tree_differences
 
@@ -24,7 +24,6 @@ class DiskFaults(unittest.TestCase):
         os.makedirs(self.archive_dir)
 
     def service(self, name, archive):
-        wait_for_port()
         return DevService(name, "--archive", archive, version=NEW_VERSION)
 
     def assert_marker_and_old_files(self):

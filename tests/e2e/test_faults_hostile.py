@@ -6,7 +6,7 @@ import os
 import unittest
 
 from faults import (NEW_VERSION, PASSWORD, USER, files, install_old_build, new_build, read_bytes,
-                    shown_error, wait_for_port)
+                    shown_error)
 from player import DevService, Player, PlayerHome
 
 OTHER_USER = 65534  # nobody
@@ -46,7 +46,6 @@ class HostileTemporaryDirectory(unittest.TestCase):
             ("a FIFO", fifo, "No such device or address (os error 6)"),
             ("another user's file", someone_elses_file, "Permission denied (os error 13)"),
         ]
-        wait_for_port()
         with DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION), Player(home, "hostile-tmp") as p:
             for name, place, text in cases:
                 with self.subTest(name):
