@@ -30,74 +30,52 @@ std::string percent_encode_all(std::string_view bytes) {
   return out;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The reference: one byte at a time, a byte that breaks a sequence ends it
-// with one U+FFFD and is then read afresh.
+// with one U+FFFD and is then read afresh; a sequence that completes is
+// kept as it came.
 std::string reference_utf8_lossy(std::string_view bytes) {
-  constexpr std::uint32_t kReplacement = 0xFFFD;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  std::uint32_t code_point = 0;
+  std::size_t start = 0;
   int seen = 0, needed = 0;
   unsigned lower = 0x80, upper = 0xBF;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const unsigned b = static_cast<unsigned char>(bytes[i]);
     if (needed == 0) {
+      start = i;
       if (b <= 0x7F) {
-        append_code_point(out, b);
+        out += bytes[i];
       } else if (b >= 0xC2 && b <= 0xDF) {
         needed = 1;
-        code_point = b & 0x1F;
       } else if (b >= 0xE0 && b <= 0xEF) {
         if (b == 0xE0) lower = 0xA0;
         if (b == 0xED) upper = 0x9F;
         needed = 2;
-        code_point = b & 0xF;
       } else if (b >= 0xF0 && b <= 0xF4) {
         if (b == 0xF0) lower = 0x90;
         if (b == 0xF4) upper = 0x8F;
         needed = 3;
-        code_point = b & 0x7;
       } else {
-        append_code_point(out, kReplacement);
+        out += kReplacement;
       }
       continue;
     }
     if (b < lower || b > upper) {
-      code_point = 0;
       seen = needed = 0;
       lower = 0x80;
       upper = 0xBF;
-      append_code_point(out, kReplacement);
+      out += kReplacement;
       --i;
       continue;
     }
     lower = 0x80;
     upper = 0xBF;
-    code_point = (code_point << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_code_point(out, code_point);
-      code_point = 0;
+      out += bytes.substr(start, i + 1 - start);
       seen = needed = 0;
     }
   }
-  if (needed != 0) append_code_point(out, kReplacement);
+  if (needed != 0) out += kReplacement;
   return out;
 }
 
