@@ -31,15 +31,24 @@ DOWNLOAD_URL = f"http://127.0.0.1:{SERVICE_PORT}/client/download?platform=linux"
 ARCHIVE_NAME = "korrin-update.zip"
 
 
-def write_build(path, entries, method=zipfile.ZIP_DEFLATED):
-    """A build archive with `entries` ({name: bytes, or a number of zero
-    bytes written piece by piece}), in order."""
-    with zipfile.ZipFile(path, "w", method) as z:
+class Zeros:
+    """An entry of `size` zero bytes, written piece by piece."""
+
+    def __init__(self, size, method=zipfile.ZIP_DEFLATED):
+        self.size = size
+        self.method = method
+
+
+def write_build(path, entries):
+    """A build archive with `entries` ({name: bytes or Zeros}), in order."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries.items():
-            if isinstance(data, int):
-                with z.open(name, "w", force_zip64=data >= 1 << 31) as entry:
-                    for start in range(0, data, 1 << 20):
-                        entry.write(bytes(min(1 << 20, data - start)))
+            if isinstance(data, Zeros):
+                info = zipfile.ZipInfo(name)
+                info.compress_type = data.method
+                with z.open(info, "w", force_zip64=data.size >= 1 << 31) as entry:
+                    for start in range(0, data.size, 1 << 20):
+                        entry.write(bytes(min(1 << 20, data.size - start)))
             else:
                 z.writestr(name, data)
     return path

@@ -38,7 +38,11 @@ class HostileTemporaryDirectory(unittest.TestCase):
         def someone_elses_file():
             with open(placed, "wb") as f:
                 f.write(b"theirs\n")
-            os.chown(placed, OTHER_USER, OTHER_USER)
+            try:
+                os.chown(placed, OTHER_USER, OTHER_USER)
+            except PermissionError as e:
+                os.remove(placed)
+                self.skipTest(f"cannot give a file to another user here: {e}")
 
         cases = [
             ("a link to another file", link_to_victim, "Too many levels of symbolic links (os error 40)"),
