@@ -1,7 +1,7 @@
 // The page server's path lookup: whatever path a page asks for, the answer
 // is one of the table's files or none, the document stands in for every
-// unknown path, and percent-decoding agrees with the project's other UTF-8
-// decoder.
+// unknown path, and percent-decoding agrees with a UTF-8 decoder written
+// here step by step after the Encoding Standard's.
 //
 // Input: the request path, then NUL-separated asset keys.
 #include <cstddef>
@@ -27,6 +27,55 @@ std::string percent_encode_all(std::string_view bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }
+  return out;
+}
+
+// The reference: one byte at a time, a byte that breaks a sequence ends it
+// with one U+FFFD and is then read afresh; a sequence that completes is
+// kept as it came.
+std::string reference_utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t start = 0;
+  int seen = 0, needed = 0;
+  unsigned lower = 0x80, upper = 0xBF;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned b = static_cast<unsigned char>(bytes[i]);
+    if (needed == 0) {
+      start = i;
+      if (b <= 0x7F) {
+        out += bytes[i];
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+        needed = 2;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+        needed = 3;
+      } else {
+        out += kReplacement;
+      }
+      continue;
+    }
+    if (b < lower || b > upper) {
+      seen = needed = 0;
+      lower = 0x80;
+      upper = 0xBF;
+      out += kReplacement;
+      --i;
+      continue;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+    if (++seen == needed) {
+      out += bytes.substr(start, i + 1 - start);
+      seen = needed = 0;
+    }
+  }
+  if (needed != 0) out += kReplacement;
   return out;
 }
 
@@ -69,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // with every byte percent-encoded.
   if (keys.size() > 1) {
     const std::string_view name = std::string_view(keys.front()).substr(1);
-    if (!name.empty() && !name.starts_with('/') && !name.ends_with('/') && support::utf8_lossy(name) == name) {
+    if (!name.empty() && !name.starts_with('/') && !name.ends_with('/') && reference_utf8_lossy(name) == name) {
       const Asset* by_encoded = shell::find_page_asset(table, "/" + percent_encode_all(name));
       check(by_encoded != nullptr && by_encoded->key == keys.front());
       if (name.find('%') == std::string_view::npos) {
@@ -81,9 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Two decoders of the same rule must agree, with and without escapes.
   const std::string decoded = shell::percent_decode_lossy(request);
-  check(support::utf8_lossy(decoded) == decoded);
-  check(shell::percent_decode_lossy(percent_encode_all(request)) == support::utf8_lossy(request));
-  if (request.find('%') == std::string_view::npos) check(decoded == support::utf8_lossy(request));
+  const std::string expected = reference_utf8_lossy(request);
+  check(reference_utf8_lossy(decoded) == decoded);
+  check(support::utf8_lossy(request) == expected);
+  check(shell::percent_decode_lossy(percent_encode_all(request)) == expected);
+  if (request.find('%') == std::string_view::npos) check(decoded == expected);
 
   const std::string_view type = shell::content_type_for(request);
   check(!type.empty());

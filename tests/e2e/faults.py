@@ -31,27 +31,24 @@ DOWNLOAD_URL = f"http://127.0.0.1:{SERVICE_PORT}/client/download?platform=linux"
 ARCHIVE_NAME = "korrin-update.zip"
 
 
-def wait_for_port(timeout=120):
-    """Waits until nothing listens on the service's port, which a test run
-    elsewhere on the same machine may be holding for a while."""
+class Zeros:
+    """An entry of `size` zero bytes, written piece by piece."""
 
-    def free():
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.settimeout(2)
-            return s.connect_ex(("127.0.0.1", SERVICE_PORT)) != 0
-
-    wait_until(free, timeout, f"127.0.0.1:{SERVICE_PORT} to be free", interval=0.2)
+    def __init__(self, size, method=zipfile.ZIP_DEFLATED):
+        self.size = size
+        self.method = method
 
 
-def write_build(path, entries, method=zipfile.ZIP_DEFLATED):
-    """A build archive with `entries` ({name: bytes, or a number of zero
-    bytes written piece by piece}), in order."""
-    with zipfile.ZipFile(path, "w", method) as z:
+def write_build(path, entries):
+    """A build archive with `entries` ({name: bytes or Zeros}), in order."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries.items():
-            if isinstance(data, int):
-                with z.open(name, "w", force_zip64=data >= 1 << 31) as entry:
-                    for start in range(0, data, 1 << 20):
-                        entry.write(bytes(min(1 << 20, data - start)))
+            if isinstance(data, Zeros):
+                info = zipfile.ZipInfo(name)
+                info.compress_type = data.method
+                with z.open(info, "w", force_zip64=data.size >= 1 << 31) as entry:
+                    for start in range(0, data.size, 1 << 20):
+                        entry.write(bytes(min(1 << 20, data.size - start)))
             else:
                 z.writestr(name, data)
     return path
@@ -189,7 +186,6 @@ class ResettingService:
         self.resets = 0
 
     def __enter__(self):
-        wait_for_port()
         assert_port_free()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -5,14 +5,15 @@ a file. What the sign-in form says and what is left on disk."""
 import os
 import signal
 import unittest
+import zipfile
 
 from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, files, install_old_build, new_build, noise,
-                    read_bytes, shown_error, tmpfs, wait_for_port)
+                    read_bytes, shown_error, tmpfs, Zeros)
 from harness import wait_until
 from player import DevService, Player, PlayerHome, tree_differences
 
 NO_SPACE = "No space left on device (os error 28)"
-BIG = 128 << 20  # zeros: quick to serve, a while to unpack
+BIG = 64 << 20  # zeros in bzip2: quick to serve, slow to unpack
 
 
 class DiskFaults(unittest.TestCase):
@@ -24,7 +25,6 @@ class DiskFaults(unittest.TestCase):
         os.makedirs(self.archive_dir)
 
     def service(self, name, archive):
-        wait_for_port()
         return DevService(name, "--archive", archive, version=NEW_VERSION)
 
     def assert_marker_and_old_files(self):
@@ -53,7 +53,7 @@ class DiskFaults(unittest.TestCase):
     def test_a_full_data_home_stops_the_unpacking_and_keeps_the_marker(self):
         # Small to download, large once unpacked.
         archive = new_build(os.path.join(self.archive_dir, "build.zip"),
-                            {"data/zeros.bin": 4 << 20, "zz-after.txt": b"never reached\n"})
+                            {"data/zeros.bin": Zeros(4 << 20), "zz-after.txt": b"never reached\n"})
         with tmpfs(self.home.data_home, "1m"):
             install_old_build(self.home)
             self.assertEqual(self.failed_update("full-data", archive), NO_SPACE)
@@ -65,7 +65,7 @@ class DiskFaults(unittest.TestCase):
     def test_killed_while_unpacking_the_next_run_repairs(self):
         # One long entry between two short ones, so the kill lands mid-way.
         archive = new_build(os.path.join(self.archive_dir, "build.zip"),
-                            {"data/zeros.bin": BIG, "zz-after.txt": b"the last entry\n"})
+                            {"data/zeros.bin": Zeros(BIG, zipfile.ZIP_BZIP2), "zz-after.txt": b"the last entry\n"})
         install_old_build(self.home)
         with self.service("killed", archive), Player(self.home, "killed") as p:
             p.sign_in(USER, PASSWORD, remember=False)

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from faults import (NEW_VERSION, PASSWORD, USER, files, install_old_build, new_build, read_bytes,
-                    shown_error, wait_for_port)
+                    shown_error)
 from player import DevService, Player, PlayerHome
 
 OTHER_USER = 65534  # nobody
@@ -38,7 +38,11 @@ class HostileTemporaryDirectory(unittest.TestCase):
         def someone_elses_file():
             with open(placed, "wb") as f:
                 f.write(b"theirs\n")
-            os.chown(placed, OTHER_USER, OTHER_USER)
+            try:
+                os.chown(placed, OTHER_USER, OTHER_USER)
+            except PermissionError as e:
+                os.remove(placed)
+                self.skipTest(f"cannot give a file to another user here: {e}")
 
         cases = [
             ("a link to another file", link_to_victim, "Too many levels of symbolic links (os error 40)"),
@@ -46,7 +50,6 @@ class HostileTemporaryDirectory(unittest.TestCase):
             ("a FIFO", fifo, "No such device or address (os error 6)"),
             ("another user's file", someone_elses_file, "Permission denied (os error 13)"),
         ]
-        wait_for_port()
         with DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION), Player(home, "hostile-tmp") as p:
             for name, place, text in cases:
                 with self.subTest(name):

@@ -6,7 +6,7 @@ import time
 import unittest
 
 from faults import (DOWNLOAD_URL, NEW_VERSION, OLD_VERSION, PASSWORD, USER, ResettingService, files,
-                    install_old_build, new_build, noise, read_bytes, shown_error, wait_for_download, wait_for_port)
+                    install_old_build, new_build, noise, read_bytes, shown_error, wait_for_download)
 from player import DevService, Player, PlayerHome, tree_differences
 
 
@@ -22,7 +22,6 @@ class NetworkFaults(unittest.TestCase):
         self.served = read_bytes(self.archive)
 
     def service(self, name, *faults):
-        wait_for_port()
         return DevService(name, "--archive", self.archive, *faults, version=NEW_VERSION)
 
     def assert_old_build_in_place(self):
