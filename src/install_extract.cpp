@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "install.hpp"
+#include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "zip/archive.hpp"
 
@@ -50,30 +51,6 @@ bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// mkdir -p with the errors a player should see: an existing directory is
-// fine, anything else in the way is EEXIST, not the ENOTDIR that
-// std::filesystem reports for it.
-int create_directories(const std::string& path) {
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  std::string target(trimmed);
-  if (::mkdir(target.c_str(), 0777) == 0) return 0;
-  int error_number = errno;
-  if (error_number == ENOENT) {
-    std::size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (int parent = create_directories(target.substr(0, slash)); parent != 0) return parent;
-      if (::mkdir(target.c_str(), 0777) == 0) return 0;
-      error_number = errno;
-    }
-  }
-  if (error_number == EEXIST) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-  }
-  return error_number;
-}
-
 support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t written = ::write(fd, data, size);
@@ -95,9 +72,7 @@ support::Result<void> extract_file(zip::EntryReader& reader, const std::string& 
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent) != 0) {
     std::string parent = path.substr(0, slash);
-    if (int error_number = create_directories(parent); error_number != 0) {
-      return support::fail(support::io_error_text(error_number));
-    }
+    if (auto made = support::make_directories(parent); !made) return made;
     known_parent = std::move(parent);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -139,9 +114,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
     if (!path.empty() && path.back() != '/') path += '/';
     path += entry->name;
     if (is_directory_name(entry->name)) {
-      if (int error_number = create_directories(path); error_number != 0) {
-        return support::fail(support::io_error_text(error_number));
-      }
+      if (auto made = support::make_directories(path); !made) return made;
       continue;
     }
     if (auto written = extract_file(*reader, path, known_parent); !written) return written;

@@ -33,24 +33,10 @@ std::filesystem::path update_archive_path() {
 
 // --- taking arguments -------------------------------------------------------
 
-Result<std::string> string_arg(const shell::CommandCall& call, std::string_view key) {
-  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
-  if (!call.args.is_object() || it == call.args.end()) {
-    return fail(shell::missing_argument_error(call.name, key));
-  }
-  if (!it->is_string()) {
-    return fail(shell::invalid_argument_error(
-        call.name, key, std::string("invalid type: ") + it->type_name() + ", expected a string"));
-  }
-  return it->get<std::string>();
-}
-
 Result<AuthTokens> tokens_arg(const shell::CommandCall& call, std::string_view key) {
-  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
-  if (!call.args.is_object() || it == call.args.end()) {
-    return fail(shell::missing_argument_error(call.name, key));
-  }
-  auto tokens = auth_tokens_from_json(*it);
+  const auto value = shell::find_argument(call, key);
+  if (!value) return fail(value.error());
+  auto tokens = auth_tokens_from_json(**value);
   if (!tokens) return fail(shell::invalid_argument_error(call.name, key, tokens.error()));
   return tokens;
 }
@@ -98,23 +84,28 @@ void run_launch_game(shell::CommandCall& call) {
 // The asynchronous ones take their arguments inside the task, as the page's
 // call reaches them; the call is theirs until they answer it.
 asio::awaitable<void> task_login(shell::CommandCall call) {
-  auto username = string_arg(call, "username");
+  auto username = shell::string_argument(call, "username");
   if (!username) co_return call.responder->reject(username.error());
-  auto password = string_arg(call, "password");
+  auto password = shell::string_argument(call, "password");
   if (!password) co_return call.responder->reject(password.error());
-  answer(call, co_await login(std::move(*username), std::move(*password)));
+  // The awaitable is made in a statement of its own: g++ 12 destroys
+  // temporaries of a co_await operand twice.
+  auto signing_in = login(std::move(*username), std::move(*password));
+  answer(call, co_await std::move(signing_in));
 }
 
 asio::awaitable<void> task_check_update(shell::CommandCall call) {
-  auto token = string_arg(call, "accessToken");
+  auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await check_update(*call.app, std::move(*token)));
+  auto checking = check_update(*call.app, std::move(*token));
+  answer(call, co_await std::move(checking));
 }
 
 asio::awaitable<void> task_download_and_install(shell::CommandCall call) {
-  auto token = string_arg(call, "accessToken");
+  auto token = shell::string_argument(call, "accessToken");
   if (!token) co_return call.responder->reject(token.error());
-  answer(call, co_await download_and_install(*call.app, std::move(*token)));
+  auto installing = download_and_install(*call.app, std::move(*token));
+  answer(call, co_await std::move(installing));
 }
 
 struct Command {
@@ -153,8 +144,10 @@ bool dispatch(shell::CommandCall& call) {
 
 asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
                                           std::string service_base) {
-  auto reply = co_await api_client::login(std::move(username), std::move(password),
-                                          base_or_default(std::move(service_base)));
+  // Arguments of a co_await are named objects: g++ 12 destroys temporaries
+  // in a co_await expression twice.
+  std::string base = base_or_default(std::move(service_base));
+  auto reply = co_await api_client::login(std::move(username), std::move(password), std::move(base));
   if (!reply) co_return fail(std::move(reply).error());
   co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
 }
@@ -172,8 +165,8 @@ Result<void> sign_out(AppHandle& app) { return session::clear_launcher_session(a
 asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
                                                    std::string service_base) {
   // The service first: when it cannot be reached, no directory is created.
-  auto latest = co_await api_client::latest_version(std::move(access_token),
-                                                    base_or_default(std::move(service_base)));
+  std::string base = base_or_default(std::move(service_base));
+  auto latest = co_await api_client::latest_version(std::move(access_token), std::move(base));
   if (!latest) co_return fail(std::move(latest).error());
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return fail(std::move(game_dir).error());
@@ -184,18 +177,24 @@ asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string a
 
 asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
                                                    std::string service_base) {
-  const std::string base = base_or_default(std::move(service_base));
+  std::string base = base_or_default(std::move(service_base));
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return fail(std::move(game_dir).error());
   // This version is the one recorded at the end, whatever the service
   // publishes while the download runs.
-  auto latest = co_await api_client::latest_version(access_token, base);
+  std::string token_copy = access_token;
+  std::string base_copy = base;
+  auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(base_copy));
   if (!latest) co_return fail(std::move(latest).error());
   const auto archive = update_archive_path();
-  auto downloaded = co_await api_client::download_build_to_file(app, access_token, archive, base);
+  std::filesystem::path destination = archive;
+  auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token), std::move(destination),
+                                                                std::move(base));
   if (!downloaded) co_return fail(std::move(downloaded).error());
-  auto extracted = co_await app.runtime().run_blocking(
-      "extract_zip", [archive, destination = *game_dir] { return install::extract_zip(archive, destination); });
+  // The job gets its own copies of both paths.
+  auto extract = [archive, game = *game_dir] { return install::extract_zip(archive, game); };
+  std::string job_name = "extract_zip";
+  auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));
   if (!extracted) co_return fail(std::move(extracted).error());
   if (!*extracted) co_return fail(std::move(*extracted).error());
   ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run

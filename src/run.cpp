@@ -18,6 +18,7 @@ namespace launcher {
 shell::Context make_context() {
   shell::Context context;
   context.identity = {"Corvane Launcher", "0.1.0", "com.plenthar.korrinlauncher"};
+  context.page.scheme = "corvane";
 #ifdef LAUNCHER_DEV_SERVER
   context.page.dev_server_url = "http://127.0.0.1:1420/";
 #else
@@ -43,6 +44,24 @@ shell::Context make_context() {
 }
 
 namespace {
+
+#ifdef LAUNCHER_AUTOMATION
+// The one argument an automation build understands. The driver starts the
+// program with the arguments the test gives it; nothing else tells the
+// program it is being driven.
+bool automation_requested() {
+  std::FILE* file = std::fopen("/proc/self/cmdline", "rb");
+  if (file == nullptr) return false;
+  std::string line;
+  char buffer[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) line.append(buffer, n);
+  std::fclose(file);
+  const std::size_t program_end = line.find('\0');
+  if (program_end == std::string::npos) return false;
+  return line.substr(program_end + 1) == std::string("--automation") + '\0';
+}
+#endif
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fputs(message.c_str(), stderr);
@@ -92,6 +111,13 @@ void run() {
   builder.plugin(shell::opener_plugin());
   builder.invoke_handler(dispatch);
   auto context = build_context_on_large_stack();
+#ifdef LAUNCHER_AUTOMATION
+  if (automation_requested()) {
+    context.automation = true;
+    builder.plugin(shell::automation_test_plugin());
+    for (auto& capability : context.capabilities) capability.permissions.push_back("test:default");
+  }
+#endif
   const std::string failure = builder.run(std::move(context));
   fatal("error while running the application: " + failure);
 }

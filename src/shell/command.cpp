@@ -16,4 +16,38 @@ std::string invalid_argument_error(std::string_view command, std::string_view ke
          "`: " + std::string(description);
 }
 
+support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
+                                                     std::string_view key) {
+  const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (!call.args.is_object() || it == call.args.end()) {
+    return support::fail(missing_argument_error(call.name, key));
+  }
+  return &*it;
+}
+
+namespace {
+
+support::Failure wrong_type(const CommandCall& call, std::string_view key,
+                            const nlohmann::json& value, std::string_view expected) {
+  return support::fail(invalid_argument_error(
+      call.name, key,
+      std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected)));
+}
+
+}  // namespace
+
+support::Result<std::string> string_argument(const CommandCall& call, std::string_view key) {
+  auto value = find_argument(call, key);
+  if (!value) return support::fail(std::move(value).error());
+  if (!(*value)->is_string()) return wrong_type(call, key, **value, "a string");
+  return (*value)->get<std::string>();
+}
+
+support::Result<std::uint64_t> unsigned_argument(const CommandCall& call, std::string_view key) {
+  auto value = find_argument(call, key);
+  if (!value) return support::fail(std::move(value).error());
+  if (!(*value)->is_number_unsigned()) return wrong_type(call, key, **value, "an unsigned integer");
+  return (*value)->get<std::uint64_t>();
+}
+
 }  // namespace shell

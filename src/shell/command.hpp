@@ -2,6 +2,7 @@
 // A page's command call as the shell hands it to the launcher's handler.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,5 +65,11 @@ std::string unknown_command_error(std::string_view command);
 std::string missing_argument_error(std::string_view command, std::string_view key);
 std::string invalid_argument_error(std::string_view command, std::string_view key,
                                    std::string_view description);
+
+// A required argument of the call, with the errors above when it is
+// missing or of another JSON type.
+support::Result<const nlohmann::json*> find_argument(const CommandCall& call, std::string_view key);
+support::Result<std::string> string_argument(const CommandCall& call, std::string_view key);
+support::Result<std::uint64_t> unsigned_argument(const CommandCall& call, std::string_view key);
 
 }  // namespace shell

@@ -31,6 +31,8 @@ struct Asset {
 };
 
 struct PageSource {
+  // The application's own URL scheme; the page's origin is "<scheme>://localhost".
+  std::string scheme = "app";
   // Empty in release builds: the page comes from `assets`.
   std::string dev_server_url;
   std::span<const Asset> assets;
@@ -56,7 +58,7 @@ struct Security {
 
 // Which of the shell's own operations a page may call.
 struct Capability {
-  std::vector<std::string> windows;      // label patterns
+  std::vector<std::string> windows;  // label patterns
   bool local_pages_only = true;
   std::vector<std::string> permissions;  // "owner:set"
   std::vector<std::string> open_url_scope;
@@ -76,6 +78,8 @@ struct Context {
   std::vector<Capability> capabilities;
   Icon window_icon;
   PackageInfo package;
+  // Let WebKitWebDriver drive the windows (automation builds only).
+  bool automation = false;
 };
 
 }  // namespace shell

@@ -45,6 +45,9 @@ class Runtime {
   // Runs `job` on the blocking pool and resumes the caller on its own
   // executor. If the job ends by an exception, the result is an error that
   // names the job and carries the exception's message.
+  // Pass a named job (std::move(job)), never a lambda written inside the
+  // co_await: g++ 12 destroys such a closure twice (a double free when it
+  // captures strings or paths).
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<support::Result<R>> run_blocking(std::string job_name, F job) {
     static_assert(!std::is_void_v<R>, "a blocking job returns a value");

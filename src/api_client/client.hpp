@@ -1,0 +1,28 @@
+#pragma once
+// The operations with the two things only tests change: the service's base
+// address and the seam that makes a step fail.
+
+#include "api_client/api_client.hpp"
+#include "api_client/http.hpp"
+
+namespace launcher::api_client::detail {
+
+struct Target {
+  std::string base = std::string(API_BASE);
+  Seam* seam = nullptr;
+};
+
+asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
+                                                      Target target);
+asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token, Target target);
+asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
+                                                              std::filesystem::path destination, Target target);
+
+// The reply to a request for `path` below the base, or the client's error text.
+asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path, http::verb method,
+                                                std::optional<std::string> bearer_token,
+                                                std::optional<std::string> json_body);
+
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+
+}  // namespace launcher::api_client::detail

@@ -1,0 +1,172 @@
+// The build archive streamed to a file, one progress event per run of bytes.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "api_client/client.hpp"
+#include "records.hpp"
+#include "support/fd.hpp"
+#include "support/io_error.hpp"
+
+namespace launcher::api_client::detail {
+
+using support::fail;
+using support::Result;
+
+namespace {
+
+constexpr std::string_view kLostJob = "background task failed";
+
+// What the seam makes a file job do instead of its work.
+enum class Injected { nothing, failure, write_zero };
+
+Injected injected(Seam* seam, Step step) {
+  if (!fail_here(seam, step)) return Injected::nothing;
+  return step == Step::write_file && seam->write_zero ? Injected::write_zero : Injected::failure;
+}
+
+using support::FileDescriptor;
+
+// The archive's name is fixed and its directory may be writable by others,
+// who could have put a link, a FIFO or a file of theirs there: open without
+// following a link or waiting for a FIFO reader, and truncate only a regular
+// file of our own.
+Result<int> open_destination(const std::filesystem::path& path, Injected fault) {
+  if (fault != Injected::nothing) return fail(support::io_error_text(EACCES));
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(support::last_io_error());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(support::last_io_error());
+  if (!S_ISREG(st.st_mode)) return fail(support::io_error_text(EINVAL));
+  if (st.st_uid != ::geteuid()) return fail(support::io_error_text(EACCES));
+  if (::ftruncate(file.get(), 0) != 0) return fail(support::last_io_error());
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(support::last_io_error());
+  return file.release();
+}
+
+Result<bool> write_spans(int fd, std::vector<asio::const_buffer> spans, Injected fault) {
+  if (fault == Injected::write_zero) return fail("write zero");
+  if (fault == Injected::failure) return fail(support::io_error_text(ENOSPC));
+  std::size_t next = 0;
+  std::size_t offset = 0;  // into spans[next]
+  std::vector<iovec> iov;
+  while (next < spans.size()) {
+    iov.clear();
+    for (std::size_t i = next; i < spans.size() && iov.size() < IOV_MAX; ++i) {
+      const std::size_t skip = i == next ? offset : 0;
+      iov.push_back({const_cast<char*>(static_cast<const char*>(spans[i].data())) + skip, spans[i].size() - skip});
+    }
+    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(support::last_io_error());
+    }
+    if (n == 0) return fail("write zero");
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t rest = spans[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++next;
+        offset = 0;
+      }
+    }
+  }
+  return true;
+}
+
+Result<bool> close_file(int fd, Injected fault) {
+  const int result = ::close(fd);
+  if (fault != Injected::nothing) return fail(support::io_error_text(EIO));
+  // Linux releases the descriptor even when close reports EINTR.
+  if (result != 0 && errno != EINTR) return fail(support::last_io_error());
+  return true;
+}
+
+// Runs a file job on the blocking pool; the seam may make the job itself go missing.
+// g++ 12 destroys temporaries in a co_await expression twice, so every
+// argument that owns something is a named object here and in the callers.
+template <class T, class Job>
+asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* job_name, Job job) {
+  const bool lose = fail_here(seam, Step::pool_job);
+  auto run = [lose, job = std::move(job)]() mutable -> Result<T> {
+    if (lose) throw std::runtime_error("lost");
+    return job();
+  };
+  std::string name(job_name);
+  auto done = co_await app.runtime().run_blocking(std::move(name), std::move(run));
+  if (!done) co_return fail(std::string(kLostJob));
+  co_return std::move(*done);
+}
+
+struct WriteFailure {
+  std::string text;
+};
+
+// Writes one run; a failure is thrown so that it stops the receiving beside it.
+asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd, std::vector<asio::const_buffer> spans) {
+  const Injected fault = injected(seam, Step::write_file);
+  auto job = [fd, spans = std::move(spans), fault] { return write_spans(fd, spans, fault); };
+  auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(job));
+  if (!written) throw WriteFailure{std::move(written).error()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
+                                                     std::filesystem::path destination, Target target) {
+  Seam* seam = target.seam;
+  const std::string path = "/client/download?platform=" + std::string(BUILD_PLATFORM);
+  std::optional<std::string> bearer(std::move(access_token));
+  auto reply = co_await request(target, path, http::verb::get, std::move(bearer), std::nullopt);
+  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply->success()) co_return fail(co_await error_body(*reply));
+  const std::uint64_t total = reply->parser->content_length().value_or(0);
+
+  const Injected open_fault = injected(seam, Step::open_file);
+  auto open_job = [destination, open_fault] { return open_destination(destination, open_fault); };
+  auto opened = co_await on_pool<int>(app, seam, "open update archive", std::move(open_job));
+  if (!opened) co_return fail(std::move(opened).error());
+  FileDescriptor file(*opened);
+
+  // Each run is written while the next one is received; the writes still
+  // follow one another in body order, and a run's event follows its write.
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::uint64_t downloaded = 0;
+  BodyRun current;
+  if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));
+  while (!current.spans.empty()) {
+    BodyRun next;
+    error_code read_error;
+    auto spans = current.spans;
+    try {
+      read_error = co_await (write_run(app, seam, file.get(), std::move(spans)) && next_body_run(*reply, next));
+    } catch (const WriteFailure& failure) {
+      co_return fail(failure.text);
+    }
+    downloaded += current.size;
+    // The page shows progress; a lost event costs nothing else.
+    (void)app.emit("download-progress", to_json(DownloadProgress{downloaded, total}));
+    if (read_error) co_return fail(std::string(kDecodeError));
+    reply->spare = std::move(current.storage);
+    current = std::move(next);
+  }
+
+  const Injected close_fault = injected(seam, Step::close_file);
+  auto close_job = [fd = file.release(), close_fault] { return close_file(fd, close_fault); };
+  auto closed = co_await on_pool<bool>(app, seam, "close update archive", std::move(close_job));
+  if (!closed) co_return fail(std::move(closed).error());
+  co_return Result<void>{};
+}
+
+}  // namespace launcher::api_client::detail

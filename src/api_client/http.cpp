@@ -1,0 +1,267 @@
+#include "api_client/http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "api_client/error_body.hpp"
+
+namespace launcher::api_client::detail {
+
+using support::fail;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads ask for this much at most; it is also about the largest run of body
+// bytes handed on at once.
+constexpr std::size_t kReadSize = 1 << 20;
+// Beast's default of 8 KiB for a reply head is smaller than servers send.
+constexpr std::uint32_t kHeadLimit = 1 << 20;
+constexpr int kMaxRedirects = 10;
+
+std::string sending_error(const Url& url) { return "error sending request for url (" + url.text() + ")"; }
+std::string redirect_error(const std::string& url) { return "error following redirect for url (" + url + ")"; }
+
+// A field value may hold visible characters, spaces, tabs and bytes from
+// 0x80 on; anything else would change the request's framing.
+bool valid_field_value(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Written by hand: Beast's fields trim a value, and the bearer value must go
+// out exactly as given, trailing spaces and all.
+std::string request_text(const Request& request, const std::optional<std::string>& authorization) {
+  std::string text(http::to_string(request.method));
+  text += " " + request.url.target + " HTTP/1.1\r\nHost: " + request.url.authority() + "\r\n";
+  if (authorization) text += "Authorization: " + *authorization + "\r\n";
+  if (request.json_body) {
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(request.json_body->size()) +
+            "\r\n\r\n" + *request.json_body;
+  } else {
+    text += "\r\n";
+  }
+  return text;
+}
+
+asio::awaitable<error_code> fill(Reply& reply) {
+  auto& buffer = *reply.buffer;
+  auto [ec, n] = co_await reply.connection->read_some(buffer.prepare(kReadSize), reply.seam);
+  buffer.commit(n);
+  if (ec) co_return ec;
+  // Take what has already arrived, so that a fast sender gives large runs.
+  while (buffer.size() < kReadSize && reply.connection->available() > 0) {
+    auto [more_ec, more] = co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()), reply.seam);
+    buffer.commit(more);
+    if (more_ec) {
+      reply.read_error = more_ec;
+      break;
+    }
+  }
+  co_return error_code{};
+}
+
+// Reads more input, or reports what an earlier read ahead met.
+asio::awaitable<error_code> read_more(Reply& reply) {
+  if (reply.read_error) co_return std::exchange(reply.read_error, {});
+  co_return co_await fill(reply);
+}
+
+asio::awaitable<error_code> read_head(Reply& reply) {
+  for (;;) {
+    reply.parser = std::make_unique<Parser>();
+    reply.parser->body_limit(boost::none);
+    reply.parser->header_limit(kHeadLimit);
+    reply.parser->eager(false);
+    reply.parser->get().body().spans = &reply.spans;
+    auto& buffer = *reply.buffer;
+    while (!reply.parser->is_header_done()) {
+      if (buffer.size() > 0) {
+        error_code ec;
+        buffer.consume(reply.parser->put(buffer.data(), ec));
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (reply.parser->is_header_done()) break;
+      }
+      if (auto ec = co_await read_more(reply)) co_return ec;
+    }
+    const unsigned status = reply.status();
+    // Interim replies come before the real one.
+    if (status >= 100 && status <= 199 && status != 101) continue;
+    co_return error_code{};
+  }
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor) : resolver_(executor), socket_(executor) {}
+
+asio::awaitable<error_code> Connection::open(const Url& url, Seam* seam) {
+  if (fail_here(seam, Step::resolve)) co_return asio::error::host_not_found;
+  auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
+  if (resolve_ec) co_return resolve_ec;
+  if (fail_here(seam, Step::connect)) co_return asio::error::connection_refused;
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+  if (connect_ec) co_return connect_ec;
+  if (!url.tls()) co_return error_code{};
+
+  tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  tls_context_->set_default_verify_paths(ec);
+  if (ec) co_return ec;
+  tls_context_->set_verify_mode(asio::ssl::verify_peer);
+  tls_ = std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(std::move(socket_), *tls_context_);
+  tls_->set_verify_callback(asio::ssl::host_name_verification(url.host), ec);
+  if (ec) co_return ec;
+  error_code not_an_address;  // host names go in the handshake, addresses do not
+  asio::ip::make_address(url.host, not_an_address);
+  if (not_an_address && SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str()) != 1) {
+    co_return asio::error::invalid_argument;
+  }
+  if (fail_here(seam, Step::handshake)) co_return asio::error::connection_reset;
+  auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  co_return handshake_ec;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(asio::mutable_buffer buffer, Seam* seam) {
+  if (fail_here(seam, Step::receive)) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+  auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
+                      : co_await socket_.async_read_some(buffer, use_tuple);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> Connection::write_all(std::string_view bytes, Seam* seam) {
+  if (fail_here(seam, Step::send)) co_return asio::error::broken_pipe;
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, use_tuple)
+                      : co_await asio::async_write(socket_, buffer, use_tuple);
+  co_return ec;
+}
+
+std::size_t Connection::available() {
+  error_code ignored;
+  return tls_ ? tls_->next_layer().available(ignored) : socket_.available(ignored);
+}
+
+std::optional<std::string_view> Reply::header(http::field name) const {
+  const auto& fields = parser->get().base();
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
+  // Checked before anything goes out: a bad value would split the request.
+  if (request.bearer_token && !valid_field_value(*request.bearer_token)) co_return fail("builder error");
+  std::optional<std::string> authorization;
+  if (request.bearer_token) authorization = "Bearer " + *request.bearer_token;
+  const auto executor = co_await asio::this_coro::executor;
+  int redirects = 0;
+  for (;;) {
+    Reply reply;
+    reply.url = request.url;
+    reply.seam = seam;
+    reply.connection = std::make_unique<Connection>(executor);
+    if (co_await reply.connection->open(request.url, seam)) co_return fail(sending_error(request.url));
+    const std::string text = request_text(request, authorization);
+    if (co_await reply.connection->write_all(text, seam)) {
+      co_return fail(sending_error(request.url));
+    }
+    if (co_await read_head(reply)) co_return fail(sending_error(request.url));
+    if (seam != nullptr) seam->head_received = true;
+
+    const unsigned status = reply.status();
+    const auto location = reply.header(http::field::location);
+    if (!is_followed_redirect(status) || !location) co_return std::move(reply);
+    if (seam != nullptr) seam->head_received = false;
+
+    const Resolved next = resolve_reference(request.url, *location);
+    if (!next.url) co_return fail(redirect_error(next.written.empty() ? request.url.text() : next.written));
+    if (++redirects > kMaxRedirects) co_return fail(redirect_error(next.url->text()));
+    // As browsers do: See Other always fetches, and a POST moved by 301 or
+    // 302 becomes a GET; 307 and 308 repeat the request as it was.
+    if ((status == 303 && request.method != http::verb::head) ||
+        ((status == 301 || status == 302) && request.method == http::verb::post)) {
+      request.method = http::verb::get;
+      request.json_body.reset();
+    }
+    // The credentials were meant for the origin that was asked.
+    if (!next.url->same_origin(request.url)) authorization.reset();
+    request.url = *next.url;
+  }
+}
+
+asio::awaitable<error_code> next_body_run(Reply& reply, BodyRun& run) {
+  // A failed write beside it cancels the receiving; that is an error code
+  // here, not an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& parser = *reply.parser;
+  run.spans.clear();
+  run.size = 0;
+  reply.spans.clear();
+  parser.get().body().spans = &reply.spans;
+  parser.eager(true);
+  for (;;) {
+    auto& buffer = *reply.buffer;
+    if (parser.is_done()) co_return error_code{};
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!reply.spans.empty()) {
+        // The run keeps this buffer; reading goes on in another, which
+        // starts with the bytes the parser has not used yet.
+        auto next = reply.spare ? std::move(reply.spare) : std::make_unique<beast::flat_buffer>();
+        next->clear();
+        const auto rest = buffer.data() + used;
+        next->commit(asio::buffer_copy(next->prepare(rest.size()), rest));
+        run.storage = std::exchange(reply.buffer, std::move(next));
+        run.spans.swap(reply.spans);
+        for (const auto& span : run.spans) run.size += span.size();
+        co_return error_code{};
+      }
+      buffer.consume(used);
+      if (parser.is_done()) co_return error_code{};
+    }
+    const error_code ec = co_await read_more(reply);
+    if (ec == asio::error::eof) {
+      // Ends a body that runs to the end of the connection; any other is cut short.
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return eof_ec;
+      continue;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<support::Result<std::string>> read_body(Reply& reply) {
+  std::string body;
+  BodyRun run;
+  for (;;) {
+    if (const auto ec = co_await next_body_run(reply, run)) co_return fail(ec.message());
+    if (run.spans.empty()) co_return body;
+    for (const auto& span : run.spans) body.append(static_cast<const char*>(span.data()), span.size());
+    reply.spare = std::move(run.storage);
+  }
+}
+
+asio::awaitable<std::string> error_body(Reply& reply) {
+  auto body = co_await read_body(reply);
+  co_return error_text(reply.status(), reply.header(http::field::content_type), body ? *body : std::string());
+}
+
+}  // namespace launcher::api_client::detail

@@ -1,0 +1,109 @@
+#include "shell/bridge_script.hpp"
+
+namespace shell {
+
+namespace {
+
+// Replies arrive as JSON text and rejections as Error objects whose message
+// is the shell's text: the page gets the parsed value or the bare string.
+// Handlers are registered on the page before the shell is asked, so no
+// event emitted after the shell's registration can slip past them.
+constexpr std::string_view kScript = R"js((() => {
+  "use strict";
+  const channel = window.webkit.messageHandlers[CHANNEL];
+  const post = channel.postMessage.bind(channel);
+  const text = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
+  const handlers = new Map();
+  let nextHandler = 1;
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    let sent;
+    try {
+      sent = post(message);
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return Promise.resolve(sent).then(
+      (reply) => {
+        try {
+          return typeof reply === "string" ? JSON.parse(reply) : null;
+        } catch (e) {
+          throw text(e);
+        }
+      },
+      (e) => {
+        throw text(e);
+      });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    const name = String(event);
+    const id = nextHandler++;
+    let mine = handlers.get(name);
+    if (!mine) handlers.set(name, (mine = new Map()));
+    mine.set(id, handler);
+    const drop = () => {
+      const set = handlers.get(name);
+      if (!set) return;
+      set.delete(id);
+      if (set.size === 0) handlers.delete(name);
+    };
+    return invoke("core:event.listen", { event: name, handler: id }).then(
+      () => {
+        let active = true;
+        return () => {
+          if (!active) return;
+          active = false;
+          drop();
+          invoke("core:event.unlisten", { event: name, handler: id }).catch(() => {});
+        };
+      },
+      (e) => {
+        drop();
+        throw e;
+      });
+  }
+
+  function deliver(batch) {
+    for (const [event, payload] of JSON.parse(batch)) {
+      const set = handlers.get(event);
+      if (!set) continue;
+      for (const handler of set.values()) {
+        try {
+          handler({ event, payload });
+        } catch (e) {
+          setTimeout(() => {
+            throw e;
+          });
+        }
+      }
+    }
+  }
+
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, "__SHELL__", { ...fixed, value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__SHELL_DELIVER__", { ...fixed, value: deliver });
+})();
+)js";
+
+}  // namespace
+
+std::string bridge_script(std::string_view channel) {
+  constexpr std::string_view kPlaceholder = "CHANNEL";
+  const std::size_t at = kScript.find(kPlaceholder);
+  std::string script;
+  script.reserve(kScript.size() + channel.size() + 2);
+  script.append(kScript.substr(0, at));
+  script.append(1, '"').append(channel).append(1, '"');
+  script.append(kScript.substr(at + kPlaceholder.size()));
+  return script;
+}
+
+}  // namespace shell

@@ -1,0 +1,77 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/fd.hpp"
+#include "support/io_error.hpp"
+
+namespace support {
+
+namespace {
+
+bool names_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+
+}  // namespace
+
+Result<void> make_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (parent != dir) {
+      if (auto made = make_directories(parent); !made) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  // Someone else may have made it meanwhile; only a directory will do.
+  if (names_directory(dir)) return {};
+  return fail(io_error_text(error));
+}
+
+Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
+                              FileMode mode) {
+  const bool private_file = mode == FileMode::owner_only;
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
+  if (fd.get() < 0) return fail(last_io_error());
+  // An existing token file may carry wider bits; narrow them while it is
+  // still empty, so nobody else can ever read the new tokens.
+  if (private_file && ::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (!fd.close()) return fail(last_io_error());
+  return {};
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace support

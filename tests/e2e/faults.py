@@ -1,0 +1,243 @@
+"""What the fault tests need beyond the player helpers: build archives made
+here, a service that resets the download before its head, a small tmpfs,
+and the state of the player's files to compare before and after.
+
+    home = PlayerHome("faults-x")
+    installed = install_old_build(home)     # marker 1.0.0 and an old file
+    before = files(home)
+    ... a failed update ...
+    self.assertEqual(files(home), before)   # nothing changed
+"""
+
+import contextlib
+import hashlib
+import os
+import socket
+import stat
+import struct
+import subprocess
+import threading
+import unittest
+import zipfile
+
+from harness import HarnessError, wait_until
+from player import SERVICE_PORT, assert_port_free
+
+OLD_VERSION = "1.0.0"
+NEW_VERSION = "2.0.0"
+USER = "demo"
+PASSWORD = "demo"
+DOWNLOAD_URL = f"http://127.0.0.1:{SERVICE_PORT}/client/download?platform=linux"
+ARCHIVE_NAME = "korrin-update.zip"
+
+
+class Zeros:
+    """An entry of `size` zero bytes, written piece by piece."""
+
+    def __init__(self, size, method=zipfile.ZIP_DEFLATED):
+        self.size = size
+        self.method = method
+
+
+def write_build(path, entries):
+    """A build archive with `entries` ({name: bytes or Zeros}), in order."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            if isinstance(data, Zeros):
+                info = zipfile.ZipInfo(name)
+                info.compress_type = data.method
+                with z.open(info, "w", force_zip64=data.size >= 1 << 31) as entry:
+                    for start in range(0, data.size, 1 << 20):
+                        entry.write(bytes(min(1 << 20, data.size - start)))
+            else:
+                z.writestr(name, data)
+    return path
+
+
+def noise(size, seed):
+    """Bytes no compressor can shrink, the same for the same seed."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += hashlib.sha256(f"{seed}:{counter}".encode()).digest()
+        counter += 1
+    return bytes(out[:size])
+
+
+def new_build(path, extra=None):
+    """The build the service publishes as NEW_VERSION: the executable, a
+    file that replaces one of the old build and a level in a directory the
+    archive does not list."""
+    entries = {
+        "Korrin": b"#!/bin/sh\necho new build\n",
+        "readme.txt": b"the new build\n",
+        "data/levels/one.bin": noise(40000, "level one"),
+    }
+    entries.update(extra or {})
+    return write_build(path, entries)
+
+
+def install_old_build(home):
+    """The state after an earlier complete install of OLD_VERSION."""
+    os.makedirs(home.game_dir, exist_ok=True)
+    with open(home.game_file("readme.txt"), "wb") as f:
+        f.write(b"the old build\n")
+    with open(home.game_file("old-only.txt"), "wb") as f:
+        f.write(b"a file the new build does not have\n")
+    with open(home.game_file("installed_version.json"), "w") as f:
+        f.write('{"version":"%s"}' % OLD_VERSION)
+
+
+def files(home):
+    """What lies in the player's game directory and temporary directory:
+    {path relative to the home: (kind, detail)}, links not followed."""
+    found = {}
+    for top in (home.game_dir, home.tmp_dir):
+        if not os.path.lexists(top):
+            continue
+        found[os.path.relpath(top, home.path)] = describe(top)
+        if not os.path.isdir(top) or os.path.islink(top):
+            continue
+        for root, dirs, names in os.walk(top):
+            for name in dirs + names:
+                path = os.path.join(root, name)
+                found[os.path.relpath(path, home.path)] = describe(path)
+    return found
+
+
+def describe(path):
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(st.st_mode):
+        return ("dir", None)
+    if stat.S_ISFIFO(st.st_mode):
+        return ("fifo", None)
+    with open(path, "rb") as f:
+        return ("file", hashlib.sha256(f.read()).hexdigest(), st.st_uid)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def shown_error(player, mark, timeout=60):
+    """After a sign-in submitted at `mark` was accepted: waits until the
+    update has failed and the form is back; the text it shows."""
+
+    def back_with_text():
+        states = player.seen()[mark:]
+        left = any(st["panel"] not in ("login", None) for st in states)
+        now = player.screen()
+        if left and now["panel"] == "login" and now["error"]:
+            return now["error"]
+        if now["panel"] == "ready":
+            raise HarnessError("the update succeeded where it was meant to fail")
+        return None
+
+    return wait_until(back_with_text, timeout, "the sign-in form with the update's error")
+
+
+def wait_for_download(player, archive_path, at_least=1, timeout=60):
+    """Waits until the progress panel is up and the update archive holds at
+    least `at_least` bytes."""
+
+    def growing():
+        try:
+            size = os.path.getsize(archive_path)
+        except FileNotFoundError:
+            return None
+        return size >= at_least and player.screen()["panel"] == "updating"
+
+    wait_until(growing, timeout, f"the update archive to hold {at_least} bytes", interval=0.02)
+
+
+@contextlib.contextmanager
+def tmpfs(path, size):
+    """A small tmpfs mounted at `path` for the duration; skips the test
+    where mounting is not permitted."""
+    os.makedirs(path, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path],
+                            capture_output=True, text=True, timeout=20)
+    if result.returncode != 0:
+        raise unittest.SkipTest(f"cannot mount a tmpfs here: {result.stderr.strip() or result.returncode}")
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", path], capture_output=True, timeout=20).returncode != 0:
+            # Still busy (a launcher that did not exit): detach it all the same.
+            subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
+
+
+class ResettingService:
+    """A stand-in for the service on the launcher's port that signs in and
+    names NEW_VERSION like the real one, but resets the connection of every
+    download request before any reply head."""
+
+    REPLIES = {
+        ("POST", "/auth/login"): b'{"access":"access-token","refresh":"refresh-token"}',
+        ("GET", "/client/latest"): b'{"version":"%s"}' % NEW_VERSION.encode(),
+    }
+
+    def __init__(self):
+        self.listener = None
+        self.thread = None
+        self.resets = 0
+
+    def __enter__(self):
+        assert_port_free()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", SERVICE_PORT))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join(10)
+        self.listener.close()
+        return False
+
+    def _serve(self):
+        while self.running:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                conn.settimeout(10)
+                with contextlib.suppress(OSError):
+                    self._answer(conn)
+
+    def _answer(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = conn.recv(65536)
+            if not piece:
+                return
+            data += piece
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _ = lines[0].split(" ", 2)
+        path = target.split("?", 1)[0]
+        if path == "/client/download":
+            # No linger: close sends a reset instead of an orderly end.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.resets += 1
+            return
+        length = next((int(l.split(":", 1)[1]) for l in lines[1:] if l.lower().startswith("content-length:")), 0)
+        while len(body) < length:
+            piece = conn.recv(65536)
+            if not piece:
+                return
+            body += piece
+        reply = self.REPLIES.get((method, path))
+        status = b"200 OK" if reply else b"404 Not Found"
+        reply = reply or b'{"error":"not found"}'
+        conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: "
+                     + str(len(reply)).encode() + b"\r\nConnection: close\r\n\r\n" + reply)

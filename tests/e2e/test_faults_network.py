@@ -1,0 +1,99 @@
+"""The download going wrong on the wire or being cut short by the player:
+what the window does, what the sign-in form says and what is left on disk."""
+
+import os
+import time
+import unittest
+
+from faults import (DOWNLOAD_URL, NEW_VERSION, OLD_VERSION, PASSWORD, USER, ResettingService, files,
+                    install_old_build, new_build, noise, read_bytes, shown_error, wait_for_download)
+from player import DevService, Player, PlayerHome, tree_differences
+
+
+class NetworkFaults(unittest.TestCase):
+    def setUp(self):
+        self.home = PlayerHome(self.id().rsplit(".", 1)[-1])
+        self.addCleanup(self.home.cleanup)
+        install_old_build(self.home)
+        os.makedirs(self.home.tmp_dir, exist_ok=True)
+        # Incompressible, so that it takes a while at a throttled rate.
+        self.archive = new_build(os.path.join(self.home.path, "served.zip"),
+                                 {"data/big.bin": noise(3 << 20, "big")})
+        self.served = read_bytes(self.archive)
+
+    def service(self, name, *faults):
+        return DevService(name, "--archive", self.archive, *faults, version=NEW_VERSION)
+
+    def assert_old_build_in_place(self):
+        self.assertEqual(self.home.installed_version(), OLD_VERSION)
+        self.assertEqual(read_bytes(self.home.game_file("readme.txt")), b"the old build\n")
+
+    def repair(self, name):
+        """The next run, against a healthy service: the update goes through."""
+        with self.service(name), Player(self.home, name) as p:
+            p.sign_in(USER, PASSWORD, remember=False)
+            ready = p.wait_for_panel("ready", timeout=60)
+        self.assertTrue(ready["subtitle"].endswith(NEW_VERSION), ready)
+        self.assertEqual(self.home.installed_version(), NEW_VERSION)
+        self.assertFalse(os.path.lexists(self.home.update_archive()))
+        self.assertEqual(tree_differences(self.home.game_dir, self.archive), [])
+        self.assertTrue(os.path.isfile(self.home.game_file("old-only.txt")))
+
+    def test_closing_the_window_mid_download_exits_0_and_the_next_run_repairs(self):
+        with self.service("closed-mid-download", "--throttle", "400000"):
+            with Player(self.home, "closed-mid-download") as p:
+                p.sign_in(USER, PASSWORD, remember=False)
+                wait_for_download(p, self.home.update_archive(), at_least=50000)
+                began = time.monotonic()
+                p.close_like_user()
+                self.assertEqual(p.exit_status(timeout=10), 0)
+                self.assertLess(time.monotonic() - began, 5)
+        partial = read_bytes(self.home.update_archive())
+        self.assertGreater(len(partial), 0)
+        self.assertLess(len(partial), len(self.served))
+        self.assertEqual(partial, self.served[:len(partial)])
+        self.assert_old_build_in_place()
+        self.repair("closed-mid-download-repair")
+
+    def test_a_service_stalling_after_the_head_does_not_hold_the_window(self):
+        with self.service("stalled", "--stall-after-head") as service:
+            with Player(self.home, "stalled") as p:
+                p.sign_in(USER, PASSWORD, remember=False)
+                p.wait_for_panel("updating")
+                service.wait_for_request("GET", "/client/download")
+                # The head has come: the archive is opened, and then nothing.
+                wait_for_download(p, self.home.update_archive(), at_least=0)
+                time.sleep(0.5)
+                self.assertEqual(p.screen()["panel"], "updating")
+                began = time.monotonic()
+                p.close_like_user()
+                self.assertEqual(p.exit_status(timeout=10), 0)
+                self.assertLess(time.monotonic() - began, 3)
+        self.assertEqual(read_bytes(self.home.update_archive()), b"")
+        self.assert_old_build_in_place()
+
+    def test_a_reset_before_the_head_leaves_an_earlier_archive_untouched(self):
+        earlier = self.served[:12345]
+        with open(self.home.update_archive(), "wb") as f:
+            f.write(earlier)
+        before = files(self.home)
+        with ResettingService() as service, Player(self.home, "reset") as p:
+            mark = p.sign_in(USER, PASSWORD, remember=False)
+            self.assertEqual(shown_error(p, mark), f"error sending request for url ({DOWNLOAD_URL})")
+        self.assertGreaterEqual(service.resets, 1)
+        self.assertEqual(files(self.home), before)
+
+    def test_a_short_body_keeps_what_came_and_records_nothing(self):
+        cut = 100000
+        before = files(self.home)
+        with self.service("short-body", "--break-after", str(cut)), Player(self.home, "short-body") as p:
+            mark = p.sign_in(USER, PASSWORD, remember=False)
+            self.assertEqual(shown_error(p, mark), "error decoding response body")
+        self.assertEqual(read_bytes(self.home.update_archive()), self.served[:cut])
+        after = files(self.home)
+        del after["tmp/korrin-update.zip"]
+        self.assertEqual(after, before)
+
+
+if __name__ == "__main__":
+    unittest.main()

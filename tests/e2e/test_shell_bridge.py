@@ -1,0 +1,119 @@
+"""The script bridge: invoke, listen, permissions and the opener."""
+
+import os
+import unittest
+
+from harness import APP_ORIGIN, LauncherSession, wait_until
+
+
+class Bridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = LauncherSession("bridge").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def assertRejects(self, answer, text):
+        self.assertEqual(answer, {"ok": False, "type": "string", "value": text})
+
+    def test_unknown_commands_reject_with_a_string(self):
+        for name in ["no_such_command", "Login", "LOAD_SAVED_SESSION", ""]:
+            with self.subTest(name=name):
+                self.assertRejects(self.s.invoke(name), f"command {name} not found")
+
+    def test_missing_argument_names_the_key(self):
+        self.assertRejects(self.s.invoke("check_update", {}), "command check_update missing required key accessToken")
+        self.assertRejects(self.s.invoke("check_update", {"access_token": "t"}),
+                           "command check_update missing required key accessToken")
+        self.assertRejects(self.s.invoke("save_saved_session"), "command save_saved_session missing required key tokens")
+
+    def test_wrong_argument_shapes_reject(self):
+        self.assertRejects(self.s.invoke("login", [1, 2]), "command login expects its arguments as an object")
+        answer = self.s.run_async("return await window.__SHELL__.invoke('login', {n: 1n});")
+        self.assertFalse(answer["ok"])
+        self.assertEqual(answer["type"], "string")
+
+    def test_a_call_dropped_unanswered_still_settles(self):
+        self.assertRejects(self.s.invoke("test:drop"), "command test:drop ended without an answer")
+
+    def test_shell_operations(self):
+        self.assertEqual(self.s.invoke("core:app.name"), {"ok": True, "value": "Corvane Launcher"})
+        self.assertEqual(self.s.invoke("core:app.version"), {"ok": True, "value": "0.1.0"})
+        self.assertRejects(self.s.invoke("core:window.create", {"label": "second"}),
+                           "core:window.create not allowed on window main: no permission of this window grants it")
+
+    def test_bridge_is_frozen(self):
+        frozen = self.s.driver.execute_script(
+            "window.__SHELL__ = null; return Object.isFrozen(window.__SHELL__) && typeof window.__SHELL__.invoke");
+        self.assertEqual(frozen, "function")
+
+    def test_events_from_a_worker_arrive_in_order(self):
+        result = self.s.run_async("""
+            const seen = [], twice = [], other = [];
+            const stopSeen = await window.__SHELL__.listen('e2e-order', (e) => seen.push(e));
+            const stopTwice = await window.__SHELL__.listen('e2e-order', (e) => twice.push(e.payload.seq));
+            await window.__SHELL__.listen('e2e-other', (e) => other.push(e));
+            if (typeof stopSeen !== 'function') throw 'listen did not resolve to a function';
+            await window.__SHELL__.invoke('test:emit', {event: 'e2e-order', count: 5000});
+            const until = (f) => new Promise((ok, fail) => {
+              const started = Date.now();
+              const poll = () => f() ? ok() : Date.now() - started > 10000 ? fail('timed out') : setTimeout(poll, 5);
+              poll();
+            });
+            await until(() => seen.length >= 5000 && twice.length >= 5000);
+            stopSeen();
+            await window.__SHELL__.invoke('test:emit', {event: 'e2e-order', count: 10});
+            await until(() => twice.length >= 5010);
+            await new Promise((ok) => setTimeout(ok, 100));
+            return {
+              seen: seen.length,
+              inOrder: seen.every((e, i) => e.event === 'e2e-order' && e.payload.seq === i),
+              twice: twice.length,
+              twiceInOrder: twice.every((s, i) => s === (i < 5000 ? i : i - 5000)),
+              other: other.length,
+            };
+        """)
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["value"], {"seen": 5000, "inOrder": True, "twice": 5010, "twiceInOrder": True, "other": 0})
+
+    def test_opener_hands_web_mail_and_phone_addresses_to_the_desktop(self):
+        self.assertRejects(self.s.invoke("opener:open_url", {"url": "file:///etc/passwd"}),
+                           "opener:open_url not allowed on window main: the address is outside the allowed scope")
+        self.assertEqual(self.s.invoke("opener:open_url", {"url": "https://example.invalid/open"}),
+                         {"ok": True, "value": None})
+        # A link the page shows and a navigation the page starts both end at
+        # the desktop; the view stays on the launcher's page.
+        self.s.driver.execute_script("""
+            const a = document.createElement('a');
+            a.href = 'mailto:player@example.invalid';
+            a.id = 'e2e-link';
+            a.textContent = 'mail';
+            document.body.appendChild(a);
+            a.click();
+            a.remove();
+            location.href = 'https://example.invalid/navigated';
+        """)
+        wanted = {"https://example.invalid/open", "mailto:player@example.invalid", "https://example.invalid/navigated"}
+        wait_until(lambda: wanted <= set(self.s.opened_urls()), 10, "the desktop to be handed the addresses")
+        self.assertTrue(self.s.driver.current_url.startswith(APP_ORIGIN + "/"))
+        self.assertTrue(self.s.driver.execute_script("return !!window.__SHELL__"))
+
+    def test_reveal_item_in_dir_opens_its_folder(self):
+        folder = os.path.join(self.s.home, "reveal-me")
+        os.makedirs(folder, exist_ok=True)
+        item = os.path.join(folder, "build.zip")
+        open(item, "w").close()
+        # No session bus here, so no file manager answers: the folder opens.
+        self.assertEqual(self.s.invoke("opener:reveal_item_in_dir", {"path": item}), {"ok": True, "value": None})
+        # GIO hands a local folder to the handler as a path or as a file URI.
+        wait_until(lambda: {folder, "file://" + folder} & set(self.s.opened_urls()), 10, "the folder to be opened")
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": item + ".missing"}),
+                           "No such file or directory (os error 2)")
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": "relative/path"}),
+                           "the path to reveal is not absolute: relative/path")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,187 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.hpp"
+#include "helpers.hpp"
+#include "install.hpp"
+#include "support/json.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher::AuthTokens;
+using launcher::install::game_install_dir;
+using launcher::install::read_installed_version;
+using launcher::install::write_game_session;
+using launcher::install::write_installed_version;
+using local_state_tests::describe;
+using local_state_tests::mode_of;
+using local_state_tests::ScopedUmask;
+using testing_support::FakeApp;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string describe(const support::Result<fs::path>& result) { return result ? result->string() : result.error(); }
+std::string describe(const std::optional<std::string>& version) { return version ? "[" + *version + "]" : "nothing"; }
+
+TEST(GameDir, IsCreatedWithParentsOnEveryCall) {
+  TempDir tmp;
+  const fs::path data = tmp / "a" / "b" / "com.plenthar.korrinlauncher";
+  FakeApp app{data};
+  EXPECT_EQ(describe(game_install_dir(app)), (data / "game").string());
+  EXPECT_TRUE(fs::is_directory(data / "game"));
+  EXPECT_EQ(describe(game_install_dir(app)), (data / "game").string()) << "second call";
+  fs::remove_all(tmp / "a");
+  EXPECT_EQ(describe(game_install_dir(app)), (data / "game").string()) << "after removal";
+  EXPECT_TRUE(fs::is_directory(data / "game"));
+}
+
+TEST(GameDir, SomethingInTheWay) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  struct Case {
+    const char* name;
+    fs::path blocker;  // a regular file put here
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file named game", data / "game", "File exists (os error 17)"},
+      {"file in place of the data directory", data, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    fs::create_directories(c.blocker.parent_path());
+    write_file(c.blocker, "x");
+    FakeApp app{data};
+    EXPECT_EQ(describe(game_install_dir(app)), c.error) << c.name;
+  }
+  FakeApp homeless{std::nullopt};
+  EXPECT_EQ(describe(game_install_dir(homeless)), "unknown path");
+}
+
+TEST(GameDir, UnwritableParentGivesTheIoErrorText) {
+  TempDir tmp;
+  ASSERT_EQ(::chown(tmp.path().c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
+  const auto run = local_state_tests::run_unprivileged(tmp.path(), [&] {
+    fs::create_directories(tmp / "data");
+    ::chmod((tmp / "data").c_str(), 0500);
+    FakeApp app{tmp / "data"};
+    const auto answer = describe(game_install_dir(app));
+    ::chmod((tmp / "data").c_str(), 0700);
+    return answer;
+  });
+  if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+  EXPECT_EQ(run.output, "Permission denied (os error 13)");
+}
+
+TEST(VersionMarker, ReadingRules) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no marker file
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"as written", R"({"version":"1.4.2"})", "1.4.2"},
+      {"with another member", R"({"installed_at":"2024-05-01","version":"1.4.2","files":[1,2]})", "1.4.2"},
+      {"surrounded by whitespace", "\n {\"version\" : \"1.4.2\"}\r\n\t", "1.4.2"},
+      {"empty version is present", R"({"version":""})", ""},
+      {"kept exactly", R"({"version":" v2 \u00fc"})", " v2 \xC3\xBC"},
+      {"no marker", std::nullopt, std::nullopt},
+      {"version a number", R"({"version":142})", std::nullopt},
+      {"version null", R"({"version":null})", std::nullopt},
+      {"no version member", R"({"build":"1.4.2"})", std::nullopt},
+      {"array holding the version", R"(["1.4.2"])", std::nullopt},
+      {"bare string", R"("1.4.2")", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"version\":\"1.4.2\"}", std::nullopt},
+      {"text after the document", R"({"version":"1.4.2"},)", std::nullopt},
+      {"not JSON", "1.4.2", std::nullopt},
+      {"not UTF-8", "{\"version\":\"1.4\xE2\x82\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp / "installed_version.json");
+    if (c.content) write_file(tmp / "installed_version.json", *c.content);
+    EXPECT_EQ(describe(read_installed_version(tmp.path())), describe(c.expected)) << c.name;
+  }
+  fs::remove(tmp / "installed_version.json");
+  fs::create_directory(tmp / "installed_version.json");
+  EXPECT_EQ(describe(read_installed_version(tmp.path())), "nothing") << "a directory";
+}
+
+TEST(VersionMarker, WritesCompactTextThatReadsBack) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "1.4.2", R"({"version":"1.4.2"})"},
+      {"empty", "", R"({"version":""})"},
+      {"untrimmed", " 1.4.2\n", R"({"version":" 1.4.2\n"})"},
+      {"quotes and backslashes", "v\"1\"\\2", R"({"version":"v\"1\"\\2"})"},
+      {"control characters", std::string("\x00\x1b\t", 3), R"({"version":"\u0000\u001b\t"})"},
+      {"non-ASCII letters", "\xC3\xA9t\xC3\xA9-\xCE\xB2", "{\"version\":\"\xC3\xA9t\xC3\xA9-\xCE\xB2\"}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_installed_version(tmp.path(), c.version)) << c.name;
+    EXPECT_EQ(read_file(tmp / "installed_version.json"), c.expected) << c.name;
+    EXPECT_EQ(describe(read_installed_version(tmp.path())), describe(c.version)) << c.name;
+  }
+}
+
+TEST(VersionMarker, WriteKeepsDefaultModesAndCreatesNoDirectory) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  ASSERT_TRUE(write_installed_version(tmp.path(), "1"));
+  EXPECT_EQ(mode_of(tmp / "installed_version.json"), 0644u) << "new marker";
+  ASSERT_EQ(::chmod((tmp / "installed_version.json").c_str(), 0640), 0);
+  ASSERT_TRUE(write_installed_version(tmp.path(), "2"));
+  EXPECT_EQ(mode_of(tmp / "installed_version.json"), 0640u) << "existing marker keeps its mode";
+
+  EXPECT_EQ(describe(write_installed_version(tmp / "missing", "1")), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  fs::create_directory(tmp / "d");
+  fs::create_directory(tmp / "d" / "installed_version.json");
+  EXPECT_EQ(describe(write_installed_version(tmp / "d", "1")), "Is a directory (os error 21)");
+}
+
+TEST(GameSession, WritesCompactTokensOwnerOnly) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  const fs::path file = tmp / "session.json";
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    AuthTokens tokens;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, {"acc", "ref"}, R"({"access":"acc","refresh":"ref"})"},
+      {"existing 0644 and longer", 0644, {"", ""}, R"({"access":"","refresh":""})"},
+      {"quotes and non-ASCII", 0666, {"a\"\\", "\xC3\xB1\n"}, "{\"access\":\"a\\\"\\\\\",\"refresh\":\"\xC3\xB1\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    if (c.existing) {
+      write_file(file, std::string(200, 'x'));
+      ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+    } else {
+      fs::remove(file);
+    }
+    ASSERT_TRUE(write_game_session(tmp.path(), c.tokens)) << c.name;
+    EXPECT_EQ(read_file(file), c.expected) << c.name;
+    EXPECT_EQ(mode_of(file), 0600u) << c.name;
+    const auto back = support::read_string_record(read_file(file), {"access", "refresh"});
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ((*back)[0], c.tokens.access) << c.name;
+    EXPECT_EQ((*back)[1], c.tokens.refresh) << c.name;
+  }
+  EXPECT_EQ(describe(write_game_session(tmp / "missing", {"a", "r"})), "No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#!/bin/bash
+# Checks what reaches a player's system: the icon files, the installed tree
+# and the Debian package. One step per ctest entry, so a failure names its
+# stage:  check_package.sh icons|install|deb BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+if [[ $# -ne 3 ]]; then
+  echo "usage: $0 icons|install|deb BUILD_DIR SOURCE_DIR" >&2
+  exit 2
+fi
+step=$1
+build=$(cd "$2" && pwd)
+source=$(cd "$3" && pwd)
+
+app_id=com.plenthar.korrinlauncher
+package=korrin-launcher
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Every check runs and reports; the step fails at the end if any did.
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+expected_files() {
+  grep -v -e '^#' -e '^$' "$source/tests/packaging/expected-files.txt" | sort
+}
+
+# Width, height, bit depth and colour type from the PNG header; colour
+# type 6 is RGBA.
+png_header() {
+  od -An -tu1 -j16 -N10 "$1" | awk '{ printf "%d %d %d %d\n", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8, $9, $10 }'
+}
+
+expect_png() {
+  local file=$1 size=$2 header
+  header=$(png_header "$file")
+  [[ $header == "$size $size 8 6" ]] ||
+    fail "$file: width height depth colour type are '$header', expected '$size $size 8 6' (8-bit RGBA)"
+}
+
+# The one-line value of KEY in a desktop entry's main group.
+desktop_value() {
+  sed -n "s/^$2=//p" "$1" | head -n 1
+}
+
+check_icons() {
+  local icons=$source/icons file
+  "$icons/render.sh" "$work/icons"
+  for file in 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico; do
+    cmp -s "$work/icons/$file" "$icons/$file" ||
+      fail "icons/$file is not what icons/render.sh makes of icons/icon.svg: run the script and commit its output"
+  done
+
+  # The window icon is compiled in as 32x32 RGBA at 8 bits per channel.
+  expect_png "$icons/32x32.png" 32
+  expect_png "$icons/128x128.png" 128
+  expect_png "$icons/128x128@2x.png" 256
+
+  local ico_sizes icns_sizes size
+  ico_sizes=" $(identify -format '%w ' "$icons/icon.ico") "
+  for size in 16 32 48 256; do
+    [[ $ico_sizes == *" $size "* ]] || fail "icons/icon.ico has no ${size}x$size image (it has:$ico_sizes)"
+  done
+  icns_sizes=$(icns2png -l "$icons/icon.icns")
+  for size in 16 32 128 256 512; do
+    grep -q " ${size}x$size 32-bit icon" <<<"$icns_sizes" || fail "icons/icon.icns has no ${size}x$size image"
+  done
+}
+
+check_install() {
+  local prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
+    cat "$work/install.log" >&2
+    fail "cmake --install failed"
+    return
+  }
+
+  diff -u --label expected-files.txt --label installed <(expected_files) \
+    <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) ||
+    fail "the installed files differ from tests/packaging/expected-files.txt"
+
+  local desktop=$prefix/share/applications/$app_id.desktop
+  local metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
+  local report status=0
+  report=$(desktop-file-validate "$desktop" 2>&1) || status=$?
+  [[ -z $report ]] || echo "$report" >&2
+  # Hints are advice; errors and warnings are faults.
+  if ((status != 0)) || grep -v -e ': hint: ' -e '^$' <<<"$report" | grep -q .; then
+    fail "desktop-file-validate rejects the installed desktop entry"
+  fi
+  appstreamcli validate --no-net --strict --explain "$metainfo" >&2 ||
+    fail "appstreamcli validate rejects the installed metainfo"
+
+  # The pieces have to name each other: the menu entry starts the installed
+  # program and finds its icon at every size, the metainfo points at the
+  # menu entry and carries the project's version.
+  local exec icon size
+  exec=$(desktop_value "$desktop" Exec)
+  [[ -x $prefix/bin/${exec%% *} ]] || fail "Exec=$exec: no such program in bin/"
+  icon=$(desktop_value "$desktop" Icon)
+  for size in 32 128 256; do
+    local installed=$prefix/share/icons/hicolor/${size}x$size/apps/$icon.png
+    if [[ -f $installed ]]; then
+      expect_png "$installed" "$size"
+    else
+      fail "Icon=$icon: nothing at ${installed#"$prefix/"}"
+    fi
+  done
+  grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo: id is not $app_id"
+  grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+    fail "metainfo: launchable does not name $app_id.desktop"
+  grep -q "<binary>${exec%% *}</binary>" "$metainfo" || fail "metainfo: provides no binary ${exec%% *}"
+  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo: no release $version"
+  [[ $(grep -o '<name>[^<]*</name>' "$metainfo" | head -n 1) == "<name>$(desktop_value "$desktop" Name)</name>" ]] ||
+    fail "metainfo and desktop entry give different names"
+
+  local changelog_version
+  changelog_version=$(zcat "$prefix/share/doc/$package/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+  [[ $changelog_version == "$version" ]] ||
+    fail "changelog.gz: latest entry is $changelog_version, the project is $version"
+}
+
+# Names of the packages in a Depends field, without versions or alternatives' bars.
+depends_names() {
+  tr ',|' '\n\n' <<<"$1" | sed -e 's/(.*)//' -e 's/:.*//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u
+}
+
+check_deb() {
+  cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 || {
+    cat "$work/cpack.log" >&2
+    fail "cpack failed"
+    return
+  }
+  local deb=$work/cpack/${package}_${version}_amd64.deb
+  [[ -f $deb ]] || {
+    fail "cpack made no ${deb##*/}; it made: $(cd "$work/cpack" && echo *.deb)"
+    return
+  }
+
+  local field want
+  for field in Package:$package Version:$version Architecture:amd64 Section:games Description:"Launcher for Korrin"; do
+    want=${field#*:}
+    [[ $(dpkg-deb -f "$deb" "${field%%:*}" | head -n 1) == "$want" ]] ||
+      fail "control field ${field%%:*} is '$(dpkg-deb -f "$deb" "${field%%:*}" | head -n 1)', expected '$want'"
+  done
+  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "control: no Maintainer"
+
+  diff -u --label expected-files.txt --label "${deb##*/}" <(expected_files | sed 's|^|usr/|') \
+    <(dpkg-deb -c "$deb" | grep -v '^d' | awk '{ print $6 }' | sed 's|^\./||' | sort) ||
+    fail "the package's files differ from tests/packaging/expected-files.txt"
+
+  # Every shared library the program loads must come from a package it
+  # depends on, which is what dpkg-shlibdeps is there to work out.
+  local depends lib owners
+  depends=$(depends_names "$(dpkg-deb -f "$deb" Depends)")
+  [[ -n $depends ]] || fail "control: no Depends"
+  dpkg-deb -x "$deb" "$work/root"
+  for lib in $(readelf -d "$work/root/usr/bin/$package" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    owners=$( (dpkg-query -S "*/x86_64-linux-gnu/$lib" 2>/dev/null || true) |
+      sed 's/: .*//' | tr ',' '\n' | sed -e 's/:.*//' -e 's/ //g' | sort -u)
+    if [[ -z $owners ]]; then
+      fail "$lib: no installed package holds it"
+    elif [[ -z $(comm -12 <(echo "$owners") <(echo "$depends")) ]]; then
+      fail "$lib comes from $(echo $owners), which Depends does not name: $(echo $depends)"
+    fi
+  done
+
+  lintian --fail-on error --display-info "$deb" >&2 ||
+    fail "lintian finds errors in ${deb##*/}"
+}
+
+case $step in
+  icons) check_icons ;;
+  install) check_install ;;
+  deb) check_deb ;;
+  *)
+    echo "unknown step $step" >&2
+    exit 2
+    ;;
+esac
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "$step: all checks passed"

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shell/router.hpp"
+
+namespace {
+
+using shell::Caller;
+using shell::CommandCall;
+
+class CountingResponder : public shell::Responder {
+ public:
+  int deliveries = 0;
+  bool ok = false;
+  std::string payload;
+
+ protected:
+  void deliver(bool o, std::string p) override {
+    ++deliveries;
+    ok = o;
+    payload = std::move(p);
+  }
+};
+
+struct Fixture {
+  std::vector<std::string> ran;  // what actually ran, in order
+  shell::Router router{{{{"main"}, true, {"core:default", "opener:default"}, {"https://*"}}}, [] {
+                         auto t = shell::PermissionTable::core();
+                         t.add_set("opener:default", {"opener:open_url"});
+                         return t;
+                       }()};
+
+  Fixture() {
+    router.add({"core:app.name", "", [this](CommandCall& call, const Caller&) {
+                  ran.push_back("core:app.name");
+                  call.responder->resolve("\"app\"");
+                }});
+    router.add({"core:window.create", "", [this](CommandCall& call, const Caller&) {
+                  ran.push_back("core:window.create");
+                  call.responder->resolve("null");
+                }});
+    router.add({"opener:open_url", "url", [this](CommandCall& call, const Caller&) {
+                  ran.push_back("opener:open_url");
+                  call.responder->resolve("null");
+                }});
+    router.set_handler([this](CommandCall& call) {
+      if (call.name == "throws") throw std::runtime_error("body blew up");
+      if (call.name != "login") return false;
+      ran.push_back("login");
+      call.responder->resolve("{}");
+      return true;
+    });
+  }
+
+  std::shared_ptr<CountingResponder> call(const std::string& name, nlohmann::json args,
+                                          bool local = true) {
+    auto responder = std::make_shared<CountingResponder>();
+    const Caller caller{1, "main",
+                        local ? "corvane://localhost/index.html" : "https://evil.example/", local};
+    router.route(CommandCall{name, std::move(args), responder, nullptr}, caller);
+    return responder;
+  }
+};
+
+struct Case {
+  const char* name;
+  const char* command;
+  const char* args;
+  bool local;
+  bool ok;
+  const char* payload;
+  const char* ran;  // what must have run, or null for nothing
+};
+
+TEST(Router, EveryCallSettlesOnceAndRefusalsRunNothing) {
+  const Case cases[] = {
+      {"launcher command", "login", "{}", true, true, "{}", "login"},
+      {"shell operation", "core:app.name", "{}", true, true, "\"app\"", "core:app.name"},
+      {"scoped operation in scope", "opener:open_url", R"({"url":"https://x"})", true, true, "null",
+       "opener:open_url"},
+      {"unknown command", "logout", "{}", true, false, "command logout not found", nullptr},
+      {"case matters", "Login", "{}", true, false, "command Login not found", nullptr},
+      {"operation not granted", "core:window.create", "{}", true, false,
+       "core:window.create not allowed on window main: no permission of this window grants it",
+       nullptr},
+      {"scoped operation out of scope", "opener:open_url", R"({"url":"file:///etc/passwd"})", true,
+       false,
+       "opener:open_url not allowed on window main: the address is outside the allowed scope",
+       nullptr},
+      {"scoped operation without its address", "opener:open_url", "{}", true, false,
+       "command opener:open_url missing required key url", nullptr},
+      {"scoped operation with a number", "opener:open_url", R"({"url":7})", true, false,
+       "invalid args `url` for command `opener:open_url`: invalid type: number, expected a string",
+       nullptr},
+      {"arguments not an object", "login", "[1]", true, false,
+       "command login expects its arguments as an object", nullptr},
+      {"body throws", "throws", "{}", true, false, "command throws failed: body blew up", nullptr},
+      {"foreign page, launcher command", "login", "{}", false, false,
+       "the page at https://evil.example/ may not call the application", nullptr},
+      {"foreign page, shell operation", "core:app.name", "{}", false, false,
+       "the page at https://evil.example/ may not call the application", nullptr},
+      {"foreign page, unknown command", "nope", "{}", false, false,
+       "the page at https://evil.example/ may not call the application", nullptr},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const auto answer = f.call(c.command, nlohmann::json::parse(c.args), c.local);
+    EXPECT_EQ(answer->deliveries, 1) << c.name;
+    EXPECT_EQ(answer->ok, c.ok) << c.name;
+    EXPECT_EQ(answer->payload, c.payload) << c.name;
+    if (c.ran == nullptr) {
+      EXPECT_TRUE(f.ran.empty()) << c.name;
+    } else {
+      EXPECT_EQ(f.ran, std::vector<std::string>{c.ran}) << c.name;
+    }
+  }
+}
+
+TEST(Router, ALaterAnswerIsDropped) {
+  auto responder = std::make_shared<CountingResponder>();
+  responder->resolve("1");
+  responder->reject("late");
+  EXPECT_EQ(responder->deliveries, 1);
+  EXPECT_TRUE(responder->ok);
+}
+
+TEST(Router, BridgeMessages) {
+  auto good = shell::parse_bridge_message(R"({"cmd":"login","args":{"username":"a"}})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->command, "login");
+  EXPECT_EQ(good->args, nlohmann::json::parse(R"({"username":"a"})"));
+
+  auto bare = shell::parse_bridge_message(R"({"cmd":"sign_out"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->args, nlohmann::json::object());
+
+  for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":3})"}) {
+    EXPECT_FALSE(shell::parse_bridge_message(bad)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "support/io_error.hpp"
+#include "support/json.hpp"
+
+namespace {
+
+TEST(JsonString, EscapesExactlyTheControlsQuotesAndBackslashes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "abc", R"("abc")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls lower-case hex", std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"slash and DEL verbatim", "/\x7f", "\"/\x7f\""},
+      {"non-ASCII verbatim", "J\xC3\xBCrgen \xE2\x9C\x93", "\"J\xC3\xBCrgen \xE2\x9C\x93\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::json_string(c.input), c.expected) << c.name;
+}
+
+TEST(JsonObjectWriter, WritesCompactMembersInOrder) {
+  EXPECT_EQ(support::JsonObjectWriter().string("b", "x").uint64("a", 18446744073709551615u).boolean("c", false).finish(),
+            R"({"b":"x","a":18446744073709551615,"c":false})");
+  EXPECT_EQ(support::JsonObjectWriter().finish(), "{}");
+}
+
+TEST(ReadStringRecord, AcceptsAndRejectsByTheRecordRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"in order", R"({"access":"a","refresh":"r"})", true},
+      {"reversed with whitespace", " \n{ \"refresh\" : \"r\" , \"access\" : \"a\" }\t\r\n", true},
+      {"other members of any type ignored", R"({"x":{"access":1,"a":[1,{"refresh":null}]},"access":"a","n":null,"refresh":"r","y":[]})", true},
+      {"repeated key inside an ignored member", R"({"x":{"k":1,"k":2},"access":"a","refresh":"r"})", true},
+      {"missing member", R"({"access":"a"})", false},
+      {"number", R"({"access":1,"refresh":"r"})", false},
+      {"null", R"({"access":null,"refresh":"r"})", false},
+      {"object value", R"({"access":{},"refresh":"r"})", false},
+      {"array value", R"({"access":["a"],"refresh":"r"})", false},
+      {"repeated", R"({"access":"a","access":"a","refresh":"r"})", false},
+      {"trailing text", R"({"access":"a","refresh":"r"}x)", false},
+      {"second document", R"({"access":"a","refresh":"r"}{})", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"access\":\"a\",\"refresh\":\"r\"}", false},
+      {"array document", R"(["a","r"])", false},
+      {"string document", R"("a")", false},
+      {"empty", "", false},
+      {"cut off", R"({"access":"a","refresh":"r")", false},
+      {"invalid UTF-8 in a string", "{\"access\":\"\xC3\",\"refresh\":\"r\"}", false},
+      {"invalid UTF-8 in an ignored member", "{\"x\":\"\xFF\",\"access\":\"a\",\"refresh\":\"r\"}", false},
+  };
+  for (const auto& c : cases) {
+    const auto result = support::read_string_record(c.text, {"access", "refresh"});
+    EXPECT_EQ(result.has_value(), c.ok) << c.name << (result ? "" : ": " + result.error());
+  }
+}
+
+TEST(ReadStringRecord, ReturnsValuesInKeyOrderExactlyAsDecoded) {
+  const auto result = support::read_string_record(R"({"refresh":" r\n","access":"\u00e9\"\\"})", {"access", "refresh"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)[0], "\xC3\xA9\"\\");
+  EXPECT_EQ((*result)[1], " r\n");
+}
+
+TEST(IoErrorText, IsTheSystemDescriptionWithTheNumber) {
+  EXPECT_EQ(support::io_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(support::io_error_text(21), "Is a directory (os error 21)");
+}
+
+}  // namespace

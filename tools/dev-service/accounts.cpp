@@ -1,0 +1,216 @@
+#include "accounts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "support/io_error.hpp"
+#include "util.hpp"
+
+namespace dev_service {
+
+using support::fail;
+
+namespace {
+
+// scrypt cost: 2^15 blocks of 1 KiB (32 MiB) keeps one check near a tenth of
+// a second, slow enough to make guessing a stolen file expensive.
+constexpr unsigned kLogN = 15;
+constexpr unsigned kR = 8;
+constexpr unsigned kP = 1;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::uint64_t kMaxScryptMemory = 256ull << 20;
+
+struct ScryptHash {
+  unsigned log_n = 0, r = 0, p = 0;
+  std::string salt;
+  std::string key;
+};
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    const auto* end = hex.data() + i + 2;
+    auto [ptr, ec] = std::from_chars(hex.data() + i, end, value, 16);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+std::optional<unsigned> parse_param(std::string_view text, std::string_view name) {
+  if (text.substr(0, name.size()) != name || text.size() == name.size()) return std::nullopt;
+  text.remove_prefix(name.size());
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Parameters are bounded so that an odd file cannot make one login eat the machine.
+std::optional<ScryptHash> parse_hash(std::string_view text) {
+  const auto parts = split(text, '$');
+  if (parts.size() != 4 || parts[0] != "scrypt") return std::nullopt;
+  const auto params = split(parts[1], ',');
+  if (params.size() != 3) return std::nullopt;
+  ScryptHash hash;
+  const auto log_n = parse_param(params[0], "ln=");
+  const auto r = parse_param(params[1], "r=");
+  const auto p = parse_param(params[2], "p=");
+  if (!log_n || !r || !p || *log_n < 10 || *log_n > 20 || *r < 1 || *r > 32 || *p < 1 || *p > 16) {
+    return std::nullopt;
+  }
+  hash.log_n = *log_n;
+  hash.r = *r;
+  hash.p = *p;
+  auto salt = from_hex(parts[2]);
+  auto key = from_hex(parts[3]);
+  if (!salt || !key || salt->size() < 8 || key->size() < 16) return std::nullopt;
+  hash.salt = std::move(*salt);
+  hash.key = std::move(*key);
+  return hash;
+}
+
+bool derive(std::string_view password, const ScryptHash& params, std::string& key_out,
+            std::size_t key_size) {
+  key_out.assign(key_size, '\0');
+  return EVP_PBE_scrypt(password.data(), password.size(),
+                        reinterpret_cast<const unsigned char*>(params.salt.data()),
+                        params.salt.size(), std::uint64_t{1} << params.log_n, params.r, params.p,
+                        kMaxScryptMemory, reinterpret_cast<unsigned char*>(key_out.data()),
+                        key_out.size()) == 1;
+}
+
+}  // namespace
+
+support::Result<std::string> hash_password(std::string_view password) {
+  ScryptHash params{kLogN, kR, kP, {}, {}};
+  params.salt.resize(kSaltBytes);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(params.salt.data()), kSaltBytes) != 1) {
+    return fail("the random number generator failed");
+  }
+  std::string key;
+  if (!derive(password, params, key, kKeyBytes)) return fail("scrypt failed");
+  return "scrypt$ln=" + std::to_string(kLogN) + ",r=" + std::to_string(kR) +
+         ",p=" + std::to_string(kP) + "$" +
+         to_hex(params.salt) + "$" + to_hex(key);
+}
+
+bool verify_password(std::string_view password, std::string_view stored_hash) {
+  const auto params = parse_hash(stored_hash);
+  if (!params) return false;
+  std::string key;
+  if (!derive(password, *params, key, params->key.size())) return false;
+  return CRYPTO_memcmp(key.data(), params->key.data(), key.size()) == 0;
+}
+
+support::Result<std::vector<Account>> load_accounts(const std::filesystem::path& path) {
+  const std::string where = "accounts file " + path.string() + ": ";
+  const auto text = read_file(path);
+  if (!text) return fail(where + text.error());
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return fail(where + "not valid JSON");
+  const auto list = doc.is_object() ? doc.find("accounts") : doc.end();
+  if (list == doc.end() || !list->is_array()) return fail(where + "expected an object with an array `accounts`");
+
+  std::vector<Account> accounts;
+  for (const auto& entry : *list) {
+    const auto text_member = [&entry](const char* key) -> const std::string* {
+      if (!entry.is_object()) return nullptr;
+      const auto it = entry.find(key);
+      return (it != entry.end() && it->is_string()) ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const auto* username = text_member("username");
+    const auto* email = text_member("email");
+    const auto* hash = text_member("password_hash");
+    const std::string which = "account " + std::to_string(accounts.size() + 1) + " ";
+    if (username == nullptr || email == nullptr || hash == nullptr) {
+      return fail(where + which + "needs the strings `username`, `email` and `password_hash`");
+    }
+    if (username->empty()) return fail(where + which + "has an empty user name");
+    if (!parse_hash(*hash)) return fail(where + which + "has a password hash in an unknown form");
+    for (const auto& earlier : accounts) {
+      if (earlier.username == *username || (!email->empty() && ascii_iequal(earlier.email, *email))) {
+        return fail(where + which + "repeats the user name or e-mail address of another");
+      }
+    }
+    accounts.push_back({*username, *email, *hash});
+  }
+  return accounts;
+}
+
+support::Result<void> save_accounts(const std::filesystem::path& path,
+                                    const std::vector<Account>& accounts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& account : accounts) {
+    list.push_back({{"username", account.username},
+                    {"email", account.email},
+                    {"password_hash", account.password_hash}});
+  }
+  const std::string text = nlohmann::json{{"accounts", std::move(list)}}.dump(2) + "\n";
+  const std::string where = "accounts file " + path.string() + ": ";
+
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(where + support::io_error_text(ec.value()));
+  // Hashes are still worth guessing at, so the file is the owner's alone from
+  // its first byte, and a crash mid-write leaves the old file whole.
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(where + support::last_io_error());
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int saved_errno = errno;
+  if (::close(fd) != 0 && ok) return fail(where + support::last_io_error());
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return fail(where + support::io_error_text(saved_errno));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(where + support::last_io_error());
+  return {};
+}
+
+const Account* find_account(const std::vector<Account>& accounts, std::string_view name) {
+  for (const auto& account : accounts) {
+    if (account.username == name) return &account;
+  }
+  for (const auto& account : accounts) {
+    if (!account.email.empty() && ascii_iequal(account.email, name)) return &account;
+  }
+  return nullptr;
+}
+
+}  // namespace dev_service
