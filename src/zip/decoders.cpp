@@ -1,6 +1,7 @@
-// The library decoders: deflate (zlib), bzip2, LZMA and XZ (liblzma) and
-// Zstandard. They differ only in how one step of their library is called;
-// feeding input and telling a cut-off stream from a finished one is shared.
+// The decoders over libraries: deflate (zlib), bzip2, LZMA and XZ (liblzma)
+// and Zstandard. They differ only in how one step of their library is
+// called; feeding input and telling a cut-off stream from a finished one is
+// shared. Stored data and deflate64 (its own file) complete the set.
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -248,7 +249,7 @@ class ZstdDecoder final : public StreamDecoder<ZstdDecoder> {
     io.avail_out -= out.pos;
     if (ZSTD_isError(result)) return Step::corrupt;
     frame_complete_ = result == 0;
-    if (input_done && frame_complete_ && io.avail_in == 0) return Step::end;
+    if (input_done && frame_complete_) return Step::end;
     return Step::more;
   }
 
@@ -301,6 +302,7 @@ class StoredCopy final : public Decoder {
       chunk_ = *next;
     }
     std::size_t n = std::min(out.size(), chunk_.size());
+    if (n == 0) return n;
     std::memcpy(out.data(), chunk_.data(), n);
     chunk_ = chunk_.subspan(n);
     return n;
