@@ -283,13 +283,10 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
 
 EntryReader::EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
                          std::unique_ptr<Decoder> decoder)
-    : file_(&file),
-      data_offset_(data_offset),
-      expected_size_(entry.uncompressed_size),
+    : expected_size_(entry.uncompressed_size),
       expected_crc_(entry.crc32),
-      decoder_(std::move(decoder)) {
-  if (decoder_) input_ = std::make_unique<InputSource>(file, data_offset, entry.compressed_size);
-}
+      input_(std::make_unique<InputSource>(file, data_offset, entry.compressed_size)),
+      decoder_(std::move(decoder)) {}
 
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
@@ -298,29 +295,20 @@ EntryReader::~EntryReader() = default;
 support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return std::size_t{0};
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_size_ - produced_));
-  std::size_t got = 0;
-  if (!decoder_) {
-    if (want == 0) return finish();
-    if (auto read = file_->read_at(data_offset_ + produced_, out.first(want)); !read) {
-      return support::fail(std::move(read).error());
-    }
-    got = want;
-  } else if (want == 0) {
+  if (want == 0) {
     // The stated size is reached: the stream must end here.
     std::array<std::uint8_t, 1> probe{};
     auto extra = decoder_->read(*input_, probe);
     if (!extra) return support::fail(std::move(extra).error());
     if (*extra != 0) return detail::invalid("Entry is larger than its stated size");
     return finish();
-  } else {
-    auto decoded = decoder_->read(*input_, out.first(want));
-    if (!decoded) return support::fail(std::move(decoded).error());
-    if (*decoded == 0) return finish();
-    got = *decoded;
   }
-  crc_ = zip::crc32(crc_, out.first(got));
-  produced_ += got;
-  return got;
+  auto got = decoder_->read(*input_, out.first(want));
+  if (!got) return support::fail(std::move(got).error());
+  if (*got == 0) return finish();
+  crc_ = zip::crc32(crc_, out.first(*got));
+  produced_ += *got;
+  return *got;
 }
 
 support::Result<std::size_t> EntryReader::finish() {

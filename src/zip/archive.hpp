@@ -45,7 +45,8 @@ struct Entry {
 class Decoder;
 class InputSource;
 
-// The decompressed data of one entry. Keeps a pointer to its archive's file.
+// The decompressed data of one entry. Reads through a pointer to its
+// archive's file, so the archive must outlive it and stay where it is.
 class EntryReader {
  public:
   EntryReader(EntryReader&&) noexcept;
@@ -62,8 +63,6 @@ class EntryReader {
               std::unique_ptr<Decoder> decoder);
   support::Result<std::size_t> finish();
 
-  const File* file_;
-  std::uint64_t data_offset_;
   std::uint64_t expected_size_;
   std::uint32_t expected_crc_;
   std::uint64_t produced_ = 0;

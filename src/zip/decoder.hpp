@@ -38,7 +38,6 @@ class Decoder {
   virtual support::Result<std::size_t> read(InputSource& in, std::span<std::uint8_t> out) = 0;
 };
 
-// Null for stored entries, whose bytes are copied as they are.
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry);
 
 std::unique_ptr<Decoder> make_deflate64_decoder();
