@@ -1,5 +1,6 @@
 """The download going wrong on the wire or being cut short by the player:
-what the window does, what the sign-in form says and what is left on disk."""
+what the window does, what the sign-in form says and what is left on disk.
+(A body that breaks off is the player tests' broken download.)"""
 
 import os
 import time
@@ -82,17 +83,6 @@ class NetworkFaults(unittest.TestCase):
             self.assertEqual(shown_error(p, mark), f"error sending request for url ({DOWNLOAD_URL})")
         self.assertGreaterEqual(service.resets, 1)
         self.assertEqual(files(self.home), before)
-
-    def test_a_short_body_keeps_what_came_and_records_nothing(self):
-        cut = 100000
-        before = files(self.home)
-        with self.service("short-body", "--break-after", str(cut)), Player(self.home, "short-body") as p:
-            mark = p.sign_in(USER, PASSWORD, remember=False)
-            self.assertEqual(shown_error(p, mark), "error decoding response body")
-        self.assertEqual(read_bytes(self.home.update_archive()), self.served[:cut])
-        after = files(self.home)
-        del after["tmp/korrin-update.zip"]
-        self.assertEqual(after, before)
 
 
 if __name__ == "__main__":
