@@ -7,7 +7,11 @@
 
 #include <cerrno>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api_client/client.hpp"
 #include "records.hpp"
@@ -142,6 +146,12 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
   // Each run is written while the next one is received; the writes still
   // follow one another in body order, and a run's event follows its write.
   using namespace boost::asio::experimental::awaitable_operators;
+  // The pair runs on a strand of its own: when one side fails, the other is
+  // cancelled from the failing side's thread, and Asio's cancellation slots
+  // are not safe against the other side completing at the same moment on
+  // another worker.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto pair_strand = asio::make_strand(executor);
   std::uint64_t downloaded = 0;
   BodyRun current;
   if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));
@@ -150,7 +160,8 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
     error_code read_error;
     auto spans = current.spans;
     try {
-      read_error = co_await (write_run(app, seam, file.get(), std::move(spans)) && next_body_run(*reply, next));
+      auto pair = write_run(app, seam, file.get(), std::move(spans)) && next_body_run(*reply, next);
+      read_error = co_await asio::co_spawn(pair_strand, std::move(pair), asio::use_awaitable);
     } catch (const WriteFailure& failure) {
       co_return fail(failure.text);
     }

@@ -51,19 +51,35 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<support::Result<R>> run_blocking(std::string job_name, F job) {
     static_assert(!std::is_void_v<R>, "a blocking job returns a value");
-    std::optional<R> value;
+    // The job's exception is caught and described on the pool thread: an
+    // exception object handed between threads is reference-counted inside
+    // libstdc++, where ThreadSanitizer cannot see the counting.
+    struct Outcome {
+      std::optional<R> value;
+      std::string lost;
+    };
+    auto on_pool = [&job, &job_name]() -> asio::awaitable<Outcome> {
+      Outcome outcome;
+      try {
+        outcome.value.emplace(job());
+      } catch (const std::exception& e) {
+        outcome.lost = describe_lost_job(job_name, e.what());
+      } catch (...) {
+        outcome.lost = describe_lost_job(job_name, nullptr);
+      }
+      co_return outcome;
+    };
+    Outcome outcome;
     try {
-      value = co_await asio::co_spawn(
-          blocking_,
-          [&job]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(job()); },
-          asio::use_awaitable);
-    } catch (const std::exception& e) {
-      co_return support::fail(describe_lost_job(job_name, e.what()));
+      outcome = co_await asio::co_spawn(blocking_, std::move(on_pool), asio::use_awaitable);
     } catch (...) {
       co_return support::fail(describe_lost_job(job_name, nullptr));
     }
-    if (!value) co_return support::fail(describe_lost_job(job_name, nullptr));
-    co_return std::move(*value);
+    if (!outcome.value) {
+      if (outcome.lost.empty()) outcome.lost = describe_lost_job(job_name, nullptr);
+      co_return support::fail(std::move(outcome.lost));
+    }
+    co_return std::move(*outcome.value);
   }
 
   static std::string describe_lost_job(const std::string& job_name, const char* message);
