@@ -69,6 +69,14 @@ void test_drop(CommandCall& call, const Caller&) {
   }(std::move(call.responder)));
 }
 
+// How many handlers the shell holds for the calling view, so that a test can
+// see registrations go with the document that made them.
+void test_listeners(CommandCall& call, const Caller& caller) {
+  auto* app = dynamic_cast<Application*>(call.app);
+  if (app == nullptr) return call.responder->reject("no application window");
+  call.responder->resolve(std::to_string(app->events().registrations(caller.view_id)));
+}
+
 }  // namespace
 
 void enable_automation(WebKitWebContext* web_context, Application& app) {
@@ -80,8 +88,11 @@ Plugin automation_test_plugin() {
   return Plugin{
       "test",
       "",
-      {{"test:emit", "", test_emit}, {"test:hold", "", test_hold}, {"test:drop", "", test_drop}},
-      {"test:emit", "test:hold", "test:drop"}};
+      {{"test:emit", "", test_emit},
+       {"test:hold", "", test_hold},
+       {"test:drop", "", test_drop},
+       {"test:listeners", "", test_listeners}},
+      {"test:emit", "test:hold", "test:drop", "test:listeners"}};
 }
 
 }  // namespace shell

@@ -39,6 +39,14 @@ void EventHub::unlisten(std::uint64_t view_id, const std::string& event, std::ui
   }
 }
 
+std::size_t EventHub::registrations(std::uint64_t view_id) const {
+  const auto it = views_.find(view_id);
+  if (it == views_.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& [event, handlers] : it->second.handlers) n += handlers.size();
+  return n;
+}
+
 void EventHub::flush() {
   // A huge burst goes out as several scripts, still within this pass.
   constexpr std::size_t kPerScript = 8192;

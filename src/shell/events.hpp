@@ -27,6 +27,7 @@ class EventHub {
   void forget_listeners(std::uint64_t view_id);
   void listen(std::uint64_t view_id, const std::string& event, std::uint64_t handler);
   void unlisten(std::uint64_t view_id, const std::string& event, std::uint64_t handler);
+  std::size_t registrations(std::uint64_t view_id) const;
 
  private:
   void flush();

@@ -115,5 +115,36 @@ class Bridge(unittest.TestCase):
                            "the path to reveal is not absolute: relative/path")
 
 
+class Reload(unittest.TestCase):
+    """A reloaded page starts with no handlers in the shell."""
+
+    def test_registrations_go_with_the_document(self):
+        with LauncherSession("bridge-reload") as s:
+            s.wait_for_bridge()
+            # The page itself may listen at start; count from what it holds.
+            before = s.invoke("test:listeners")["value"]
+            answer = s.run_async("""
+                await window.__SHELL__.listen('e2e-a', () => {});
+                await window.__SHELL__.listen('e2e-a', () => {});
+                const stop = await window.__SHELL__.listen('e2e-b', () => {});
+                stop();
+                await window.__SHELL__.invoke('test:emit', {event: 'e2e-a', count: 1});
+                return await window.__SHELL__.invoke('test:listeners');""")
+            self.assertEqual(answer, {"ok": True, "value": before + 2})
+            s.driver.refresh()
+            s.wait_for_bridge()
+            self.assertEqual(s.invoke("test:listeners"), {"ok": True, "value": before})
+            # The new document listens and is answered once per event.
+            answer = s.run_async("""
+                const got = [];
+                await window.__SHELL__.listen('e2e-a', (e) => got.push(e.payload.seq));
+                await window.__SHELL__.invoke('test:emit', {event: 'e2e-a', count: 3});
+                const started = Date.now();
+                while (got.length < 3 && Date.now() - started < 10000) await new Promise((ok) => setTimeout(ok, 5));
+                await new Promise((ok) => setTimeout(ok, 100));
+                return got;""")
+            self.assertEqual(answer, {"ok": True, "value": [0, 1, 2]})
+
+
 if __name__ == "__main__":
     unittest.main()
