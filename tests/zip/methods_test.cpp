@@ -81,6 +81,8 @@ TEST(Methods, DamagedStreams) {
       {"Zstandard cut", 93, cut(zstd(data)), "invalid Zip archive: Zstandard data ends early"},
       {"deflate64 reserved block type", 9, "\x07", "invalid Zip archive: Corrupt deflate64 data"},
       {"deflate64 empty", 9, "", "invalid Zip archive: deflate64 data ends early"},
+      // Found by fuzzing: the LZMA header was copied from an empty input.
+      {"LZMA empty", 14, "", "invalid Zip archive: LZMA data ends early"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -88,6 +90,14 @@ TEST(Methods, DamagedStreams) {
     write_archive(root / "a.zip", {{.name = "e", .data = data, .method = c.method, .compressed = c.compressed}});
     EXPECT_EQ(extract(root / "a.zip", root / "out"), c.expected);
   }
+}
+
+// Found by fuzzing: an entry with an empty name and no extra field has no
+// bytes to compare against its local header.
+TEST(Methods, EntryWithAnEmptyNameReads) {
+  TempDir root;
+  write_archive(root / "a.zip", {{.name = "", .data = "x"}});
+  EXPECT_EQ(read_entry(root / "a.zip", 0), "x");
 }
 
 // Bits least significant first, as deflate packs them; Huffman codes go
