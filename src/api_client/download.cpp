@@ -125,28 +125,22 @@ asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd, std::
   if (!written) throw WriteFailure{std::move(written).error()};
 }
 
-struct PairOutcome {
-  error_code read_error;
-  std::optional<std::string> write_failure;
-};
-
 // Writes one run while the next is received. Runs on a strand of its own:
 // when one side fails, the other is cancelled from the failing side's
 // thread, and Asio's cancellation slots are not safe against the other side
 // completing at the same moment on another worker. The write's failure is
-// turned into text here, so that no exception object leaves the strand.
-asio::awaitable<PairOutcome> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
-                                               std::vector<asio::const_buffer> spans, Reply& reply,
-                                               BodyRun& next) {
+// turned into text here, so that no exception object leaves the strand; the
+// value is the receiving side's error code.
+asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
+                                                     std::vector<asio::const_buffer> spans, Reply& reply,
+                                                     BodyRun& next) {
   using namespace boost::asio::experimental::awaitable_operators;
-  PairOutcome outcome;
   try {
     auto pair = write_run(app, seam, fd, std::move(spans)) && next_body_run(reply, next);
-    outcome.read_error = co_await std::move(pair);
+    co_return co_await std::move(pair);
   } catch (WriteFailure& failure) {
-    outcome.write_failure = std::move(failure.text);
+    co_return fail(std::move(failure.text));
   }
-  co_return outcome;
 }
 
 }  // namespace
@@ -178,12 +172,12 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
     BodyRun next;
     auto step = write_and_receive(app, seam, file.get(), current.spans, *reply, next);
     auto on_strand = asio::co_spawn(pair_strand, std::move(step), asio::use_awaitable);
-    const PairOutcome outcome = co_await std::move(on_strand);
-    if (outcome.write_failure) co_return fail(*outcome.write_failure);
+    auto read_error = co_await std::move(on_strand);
+    if (!read_error) co_return fail(std::move(read_error).error());
     downloaded += current.size;
     // The page shows progress; a lost event costs nothing else.
     (void)app.emit("download-progress", to_json(DownloadProgress{downloaded, total}));
-    if (outcome.read_error) co_return fail(std::string(kDecodeError));
+    if (*read_error) co_return fail(std::string(kDecodeError));
     reply->spare = std::move(current.storage);
     current = std::move(next);
   }

@@ -54,32 +54,21 @@ class Runtime {
     // The job's exception is caught and described on the pool thread: an
     // exception object handed between threads is reference-counted inside
     // libstdc++, where ThreadSanitizer cannot see the counting.
-    struct Outcome {
-      std::optional<R> value;
-      std::string lost;
-    };
-    auto on_pool = [&job, &job_name]() -> asio::awaitable<Outcome> {
-      Outcome outcome;
+    auto on_pool = [&job, &job_name]() -> asio::awaitable<support::Result<R>> {
       try {
-        outcome.value.emplace(job());
+        co_return job();
       } catch (const std::exception& e) {
-        outcome.lost = describe_lost_job(job_name, e.what());
+        co_return support::fail(describe_lost_job(job_name, e.what()));
       } catch (...) {
-        outcome.lost = describe_lost_job(job_name, nullptr);
+        co_return support::fail(describe_lost_job(job_name, nullptr));
       }
-      co_return outcome;
     };
-    Outcome outcome;
     try {
-      outcome = co_await asio::co_spawn(blocking_, std::move(on_pool), asio::use_awaitable);
+      auto done = asio::co_spawn(blocking_, std::move(on_pool), asio::use_awaitable);
+      co_return co_await std::move(done);
     } catch (...) {
       co_return support::fail(describe_lost_job(job_name, nullptr));
     }
-    if (!outcome.value) {
-      if (outcome.lost.empty()) outcome.lost = describe_lost_job(job_name, nullptr);
-      co_return support::fail(std::move(outcome.lost));
-    }
-    co_return std::move(*outcome.value);
   }
 
   static std::string describe_lost_job(const std::string& job_name, const char* message);
