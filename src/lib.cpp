@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "api_client/api_client.hpp"
-#include "install.hpp"
-#include "session.hpp"
+#include "local_state/install.hpp"
+#include "local_state/session.hpp"
 
 namespace launcher {
 

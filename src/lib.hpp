@@ -1,14 +1,13 @@
 #pragma once
-// The launcher: its entry, the records and the seven page commands.
+// The launcher's seven page commands and the dispatcher that routes to them.
 
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "records.hpp"
+#include "records/records.hpp"
 #include "shell/command.hpp"
-#include "shell/context.hpp"
 #include "support/result.hpp"
 
 namespace launcher {
@@ -16,13 +15,6 @@ namespace launcher {
 template <class T>
 using Result = support::Result<T>;
 using shell::AppHandle;
-
-// Assembles the application on the shell and runs it on the calling thread.
-// Does not come back on a normal end: the process exits from the loop.
-void run();
-
-// The fixed configuration the shell is started with.
-shell::Context make_context();
 
 // The command dispatcher installed as the shell's page-command handler.
 bool dispatch(shell::CommandCall& call);

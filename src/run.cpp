@@ -9,9 +9,10 @@
 #include <string>
 
 #include "lib.hpp"
+#include "run.hpp"
 #include "page_assets.hpp"
-#include "shell/builder.hpp"
-#include "shell/plugin.hpp"
+#include "shell/gtk/builder.hpp"
+#include "shell/gtk/plugin.hpp"
 
 namespace launcher {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/temp_dir.hpp"
-#include "zip_writer.hpp"
+#include "common/zip_writer.hpp"
 
 namespace fs = std::filesystem;
 

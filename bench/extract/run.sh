@@ -15,7 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target bench_extract bench_extract_big_buffer bench_extract_data >/dev/null
+cmake --build "$build" --target bench_extract bench_extract_data >/dev/null
 bin=$(cd "$build/bench/extract" && pwd)
 
 # EXTRACT_BENCH_ARCHIVES may name a directory that already holds
@@ -36,7 +36,7 @@ ls -l "$archives"/*.zip
 command_for() {  # TOOL ARCHIVE OUT
   case $1 in
     ours) echo "$bin/bench_extract $2 $3" ;;
-    ours-1MiB) echo "$bin/bench_extract_big_buffer $2 $3" ;;
+    ours-1MiB) echo "$bin/bench_extract $2 $3 1048576" ;;
     unzip) echo "unzip -o -q $2 -d $3" ;;
     bsdtar) echo "bsdtar -xf $2 -C $3" ;;
     7z) echo "7z x -y -bd -o$3 $2" ;;

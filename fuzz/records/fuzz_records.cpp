@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records.hpp"
+#include "records/records.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "zip_writer.hpp"
+#include "common/zip_writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "shell/command.hpp"
+#include "shell/app_handle.hpp"
 #include "support/result.hpp"
 
 namespace launcher::api_client {

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_client/client.hpp"
-#include "records.hpp"
+#include "records/records.hpp"
 #include "support/fd.hpp"
 #include "support/io_error.hpp"
 

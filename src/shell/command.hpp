@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,23 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app_handle.hpp"
 #include "shell/runtime.hpp"
 #include "support/result.hpp"
 
 namespace shell {
-
-// What command bodies may ask of the running application.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // The application data directory; "unknown path" when no home is known.
-  // Never created here.
-  virtual support::Result<std::filesystem::path> app_data_dir() = 0;
-  // Sends an event to every listening page. Callable from any thread; false
-  // when it could not be queued.
-  virtual bool emit(std::string_view event, std::string payload_json) = 0;
-  virtual Runtime& runtime() = 0;
-};
 
 // Answers one page call. The first answer wins; later ones are dropped, so a
 // call settles exactly once whichever thread answers.

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "api_client/client.hpp"
-#include "fake_app.hpp"
-#include "test_server.hpp"
+#include "common/fake_app.hpp"
+#include "common/test_server.hpp"
 
 namespace testing_support {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_helpers.hpp"
-#include "temp_dir.hpp"
+#include "common/temp_dir.hpp"
 
 namespace {
 

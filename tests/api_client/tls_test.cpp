@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "client_helpers.hpp"
-#include "helpers.hpp"
-#include "temp_dir.hpp"
+#include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Tls : ::testing::Test {
 };
 
 TEST_F(Tls, TrustedCertificateForTheHostIsAccepted) {
-  local_state_tests::ScopedEnv trust("SSL_CERT_FILE", cert);
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", cert);
   TestServer server(cert, key);
   server.on("/client/latest", ServedReply::json(200, R"({"version":"over tls"})"));
   const auto result = latest(server.base("localhost"));
@@ -47,7 +47,7 @@ TEST_F(Tls, UntrustedCertificateOrOtherHostIsASendingError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), sending_error(server.base("localhost") + "/client/latest"));
 
-  local_state_tests::ScopedEnv trust("SSL_CERT_FILE", cert);
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", cert);
   result = latest(server.base("127.0.0.1"));  // trusted, but issued for another name
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), sending_error(server.base("127.0.0.1") + "/client/latest"));
@@ -55,7 +55,7 @@ TEST_F(Tls, UntrustedCertificateOrOtherHostIsASendingError) {
 }
 
 TEST_F(Tls, RedirectToHttpsDropsTheAuthorizationOfThePlainOrigin) {
-  local_state_tests::ScopedEnv trust("SSL_CERT_FILE", cert);
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", cert);
   TestServer secure(cert, key);
   secure.on("/client/latest", ServedReply::json(200, R"({"version":"moved"})"));
   TestServer plain;

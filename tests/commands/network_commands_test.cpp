@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_app.hpp"
-#include "helpers.hpp"
-#include "install.hpp"
+#include "common/fake_app.hpp"
+#include "common/scoped_env.hpp"
+#include "local_state/install.hpp"
 #include "lib.hpp"
-#include "temp_dir.hpp"
-#include "test_server.hpp"
+#include "common/temp_dir.hpp"
+#include "common/test_server.hpp"
 
 namespace {
 
 using namespace testing_support;
-using local_state_tests::ScopedEnv;
+using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kDownload = "/client/download?platform=linux";

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
-#include "helpers.hpp"
-#include "install.hpp"
+#include "common/fake_app.hpp"
+#include "common/file_checks.hpp"
+#include "common/run_as.hpp"
+#include "common/scoped_env.hpp"
+#include "local_state/install.hpp"
 #include "support/json.hpp"
-#include "temp_dir.hpp"
+#include "common/temp_dir.hpp"
 
 namespace {
 
@@ -17,9 +19,9 @@ using launcher::install::game_install_dir;
 using launcher::install::read_installed_version;
 using launcher::install::write_game_session;
 using launcher::install::write_installed_version;
-using local_state_tests::describe;
-using local_state_tests::mode_of;
-using local_state_tests::ScopedUmask;
+using testing_support::describe;
+using testing_support::mode_of;
+using testing_support::ScopedUmask;
 using testing_support::FakeApp;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -65,8 +67,8 @@ TEST(GameDir, SomethingInTheWay) {
 
 TEST(GameDir, UnwritableParentGivesTheIoErrorText) {
   TempDir tmp;
-  ASSERT_EQ(::chown(tmp.path().c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
-  const auto run = local_state_tests::run_unprivileged(tmp.path(), [&] {
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  const auto run = testing_support::run_unprivileged(tmp.path(), [&] {
     fs::create_directories(tmp / "data");
     ::chmod((tmp / "data").c_str(), 0500);
     FakeApp app{tmp / "data"};

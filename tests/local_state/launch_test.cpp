@@ -8,19 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
-#include "install.hpp"
+#include "common/file_checks.hpp"
+#include "common/run_as.hpp"
+#include "common/scoped_env.hpp"
+#include "local_state/install.hpp"
 #include "support/utf8.hpp"
-#include "temp_dir.hpp"
+#include "common/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using launcher::install::launch_game;
-using local_state_tests::describe;
-using local_state_tests::mode_of;
-using local_state_tests::ScopedEnv;
+using testing_support::describe;
+using testing_support::mode_of;
+using testing_support::ScopedEnv;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -203,8 +205,8 @@ TEST(LaunchGame, ExecutableOfAnotherUserCannotBeMadeRunnable) {
   fs::create_directories(game);
   write_file(game / "Korrin", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((game / "Korrin").c_str(), 0644), 0);
-  ASSERT_EQ(::chown(tmp.path().c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
-  const auto run = local_state_tests::run_unprivileged(tmp.path(), [&] { return describe(launch_game(game)); });
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  const auto run = testing_support::run_unprivileged(tmp.path(), [&] { return describe(launch_game(game)); });
   if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
   EXPECT_EQ(run.output, "Operation not permitted (os error 1)");
   EXPECT_EQ(mode_of(game / "Korrin"), 0644u);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
-#include "helpers.hpp"
-#include "session.hpp"
-#include "temp_dir.hpp"
+#include "common/fake_app.hpp"
+#include "common/file_checks.hpp"
+#include "common/run_as.hpp"
+#include "common/scoped_env.hpp"
+#include "local_state/session.hpp"
+#include "common/temp_dir.hpp"
 
 namespace {
 
@@ -16,8 +18,8 @@ using launcher::session::clear_launcher_session;
 using launcher::session::launcher_session_path;
 using launcher::session::load_launcher_session;
 using launcher::session::save_launcher_session;
-using local_state_tests::describe;
-using local_state_tests::mode_of;
+using testing_support::describe;
+using testing_support::mode_of;
 using testing_support::FakeApp;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -142,7 +144,7 @@ TEST_F(SessionStore, SaveReplacesALongerFileWhole) {
 
 TEST_F(SessionStore, SavedFileIsOwnerOnlyWhateverWasThereBefore) {
   // No umask helps here: the bits are the store's own doing.
-  local_state_tests::ScopedUmask open_umask(0);
+  testing_support::ScopedUmask open_umask(0);
   struct Case {
     const char* name;
     std::optional<mode_t> existing;
@@ -207,8 +209,8 @@ TEST(SessionStoreWithoutHome, ReportsUnknownPath) {
 // Permission failures, run as a user that permission checks apply to.
 TEST(SessionStorePermissions, FailuresGiveTheIoErrorText) {
   TempDir tmp;
-  ASSERT_EQ(::chown(tmp.path().c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
-  const auto run = local_state_tests::run_unprivileged(tmp.path(), [&] {
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  const auto run = testing_support::run_unprivileged(tmp.path(), [&] {
     const fs::path locked = tmp / "locked";  // a parent nobody may write into
     const fs::path data = tmp / "data";
     const fs::path file = data / "launcher_session.json";
@@ -249,12 +251,12 @@ TEST(SessionStorePermissions, NoTokenIsWrittenWhenTheBitsCannotBeNarrowed) {
   TempDir tmp;
   const fs::path data = tmp / "data";
   fs::create_directories(data);
-  ASSERT_EQ(::chown(tmp.path().c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
-  ASSERT_EQ(::chown(data.c_str(), local_state_tests::unprivileged_uid(), local_state_tests::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(data.c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
   const fs::path file = data / "launcher_session.json";
   write_file(file, "previous");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  const auto run = local_state_tests::run_unprivileged(tmp.path(), [&] {
+  const auto run = testing_support::run_unprivileged(tmp.path(), [&] {
     FakeApp app{data};
     return describe(save_launcher_session(app, {"secret-access", "secret-refresh"}));
   });

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include "helpers.hpp"
+#include "common/archive_tree.hpp"
 #include "zip/crc32.hpp"
 #include "zip/names.hpp"
 

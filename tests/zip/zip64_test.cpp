@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "common/archive_tree.hpp"
 
 namespace {
 

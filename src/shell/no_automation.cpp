@@ -1,9 +1,0 @@
-// A build without automation: the driver can never be let in.
-
-#include "shell/automation.hpp"
-
-namespace shell {
-
-void enable_automation(WebKitWebContext*, Application&) {}
-
-}  // namespace shell

@@ -1,0 +1,99 @@
+#pragma once
+// What the archive tests share: looking at a tree on disk, running the real
+// zip tools, and reading an entry through the reader alone.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "common/temp_dir.hpp"
+#include "local_state/install.hpp"
+#include "zip/archive.hpp"
+#include "common/zip_writer.hpp"
+
+namespace zip_test {
+
+namespace fs = std::filesystem;
+
+// Every path below `root`, relative, with "dir", "link -> target" or the
+// file's bytes: enough to tell two trees apart in every way that matters.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(root)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      tree[rel] = "link -> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "dir";
+    } else {
+      tree[rel] = "file: " + testing_support::read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+// Runs a shell command line; true on exit status 0.
+inline bool run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline std::string quoted(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Bytes that compress somewhat, like text.
+inline std::string text_bytes(std::size_t size, unsigned seed) {
+  static const char* words[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "level ", "mesh ", "\n", "0x1F ", "texture "};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) out += words[rng() % 10];
+  out.resize(size);
+  return out;
+}
+
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// The entry's data read through the reader with a small buffer, or the
+// reader's error text.
+inline std::string read_entry(const fs::path& archive, std::uint64_t index, std::size_t chunk = 8192) {
+  auto file = zip::File::open(archive);
+  if (!file) return "error: " + file.error();
+  auto opened = zip::Archive::open(std::move(*file));
+  if (!opened) return "error: " + opened.error();
+  auto entry = opened->entry(index);
+  if (!entry) return "error: " + entry.error();
+  auto reader = opened->open_entry(*entry);
+  if (!reader) return "error: " + reader.error();
+  std::string data;
+  std::string buffer(chunk, '\0');
+  while (true) {
+    auto got = reader->read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    if (!got) return "error: " + got.error();
+    if (*got == 0) return data;
+    data.append(buffer, 0, *got);
+  }
+}
+
+// extract_zip's outcome as text: "ok" or the error.
+inline std::string extract(const fs::path& archive, const fs::path& destination) {
+  auto result = launcher::install::extract_zip(archive, destination);
+  return result ? "ok" : result.error();
+}
+
+}  // namespace zip_test
