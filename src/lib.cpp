@@ -88,8 +88,6 @@ asio::awaitable<void> task_login(shell::CommandCall call) {
   if (!username) co_return call.responder->reject(username.error());
   auto password = shell::string_argument(call, "password");
   if (!password) co_return call.responder->reject(password.error());
-  // The awaitable is made in a statement of its own: g++ 12 destroys
-  // temporaries of a co_await operand twice.
   auto signing_in = login(std::move(*username), std::move(*password));
   answer(call, co_await std::move(signing_in));
 }
@@ -144,11 +142,9 @@ bool dispatch(shell::CommandCall& call) {
 
 asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
                                           std::string service_base) {
-  // Arguments of a co_await are named objects: g++ 12 destroys temporaries
-  // in a co_await expression twice.
   std::string base = base_or_default(std::move(service_base));
   auto reply = co_await api_client::login(std::move(username), std::move(password), std::move(base));
-  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply) co_return reply.failure();
   co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
 }
 
@@ -167,9 +163,9 @@ asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string a
   // The service first: when it cannot be reached, no directory is created.
   std::string base = base_or_default(std::move(service_base));
   auto latest = co_await api_client::latest_version(std::move(access_token), std::move(base));
-  if (!latest) co_return fail(std::move(latest).error());
+  if (!latest) co_return latest.failure();
   auto game_dir = install::game_install_dir(app);
-  if (!game_dir) co_return fail(std::move(game_dir).error());
+  if (!game_dir) co_return game_dir.failure();
   const auto installed = install::read_installed_version(*game_dir);
   const bool up_to_date = installed.has_value() && *installed == latest->version;
   co_return UpdateStatus{std::move(latest->version), up_to_date};
@@ -179,33 +175,32 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
                                                    std::string service_base) {
   std::string base = base_or_default(std::move(service_base));
   auto game_dir = install::game_install_dir(app);
-  if (!game_dir) co_return fail(std::move(game_dir).error());
+  if (!game_dir) co_return game_dir.failure();
   // This version is the one recorded at the end, whatever the service
   // publishes while the download runs.
   std::string token_copy = access_token;
   std::string base_copy = base;
   auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(base_copy));
-  if (!latest) co_return fail(std::move(latest).error());
+  if (!latest) co_return latest.failure();
   const auto archive = update_archive_path();
   std::filesystem::path destination = archive;
   auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token), std::move(destination),
                                                                 std::move(base));
-  if (!downloaded) co_return fail(std::move(downloaded).error());
+  if (!downloaded) co_return downloaded.failure();
   // The job gets its own copies of both paths.
   auto extract = [archive, game = *game_dir] { return install::extract_zip(archive, game); };
   std::string job_name = "extract_zip";
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));
-  if (!extracted) co_return fail(std::move(extracted).error());
-  if (!*extracted) co_return fail(std::move(*extracted).error());
+  if (!extracted) co_return extracted.failure();
   ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run
   auto recorded = install::write_installed_version(*game_dir, latest->version);
-  if (!recorded) co_return fail(std::move(recorded).error());
+  if (!recorded) co_return recorded.failure();
   co_return Result<void>{};
 }
 
 Result<void> launch_game(AppHandle& app, const AuthTokens& tokens) {
   auto game_dir = install::game_install_dir(app);
-  if (!game_dir) return fail(std::move(game_dir).error());
+  if (!game_dir) return game_dir.failure();
   if (auto written = install::write_game_session(*game_dir, tokens); !written) return written;
   return install::launch_game(*game_dir);
 }

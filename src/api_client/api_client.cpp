@@ -14,7 +14,6 @@ asio::awaitable<support::Result<Reply>> request(const Target& target, std::strin
                                                 std::optional<std::string> json_body) {
   auto url = parse_url(target.base + std::string(path));
   if (!url) co_return fail("builder error");
-  // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   Request message{method, std::move(*url), std::move(bearer_token), std::move(json_body)};
   co_return co_await send(std::move(message), target.seam);
 }
@@ -23,7 +22,7 @@ namespace {
 
 // A success reply's body, read whole.
 asio::awaitable<support::Result<std::string>> success_body(support::Result<Reply> reply) {
-  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply) co_return reply.failure();
   if (!reply->success()) co_return fail(co_await error_body(*reply));
   auto body = co_await read_body(*reply);
   if (!body) co_return fail(std::string(kDecodeError));
@@ -32,7 +31,7 @@ asio::awaitable<support::Result<std::string>> success_body(support::Result<Reply
 
 support::Result<std::vector<std::string>> record_of(support::Result<std::string> body,
                                                     std::initializer_list<std::string_view> keys) {
-  if (!body) return fail(std::move(body).error());
+  if (!body) return body.failure();
   auto record = support::read_string_record(*body, keys);
   if (!record) return fail(std::string(kDecodeError));
   return record;
@@ -47,7 +46,7 @@ asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_em
   auto reply = co_await request(target, "/auth/login", http::verb::post, std::nullopt, std::move(json));
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"access", "refresh"});
-  if (!record) co_return fail(std::move(record).error());
+  if (!record) co_return record.failure();
   co_return LoginResponse{std::move((*record)[0]), std::move((*record)[1])};
 }
 
@@ -56,7 +55,7 @@ asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::stri
   auto reply = co_await request(target, "/client/latest", http::verb::get, std::move(bearer), std::nullopt);
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"version"});
-  if (!record) co_return fail(std::move(record).error());
+  if (!record) co_return record.failure();
   co_return LatestVersionResponse{std::move((*record)[0])};
 }
 

@@ -98,8 +98,6 @@ Result<bool> close_file(int fd, Injected fault) {
 }
 
 // Runs a file job on the blocking pool; the seam may make the job itself go missing.
-// g++ 12 destroys temporaries in a co_await expression twice, so every
-// argument that owns something is a named object here and in the callers.
 template <class T, class Job>
 asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* job_name, Job job) {
   const bool lose = fail_here(seam, Step::pool_job);
@@ -108,9 +106,8 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char
     return job();
   };
   std::string name(job_name);
-  auto done = co_await app.runtime().run_blocking(std::move(name), std::move(run));
-  if (!done) co_return fail(std::string(kLostJob));
-  co_return std::move(*done);
+  std::string lost_text(kLostJob);
+  co_return co_await app.runtime().run_blocking(std::move(name), std::move(run), std::move(lost_text));
 }
 
 struct WriteFailure {
@@ -151,14 +148,14 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
   const std::string path = "/client/download?platform=" + std::string(BUILD_PLATFORM);
   std::optional<std::string> bearer(std::move(access_token));
   auto reply = co_await request(target, path, http::verb::get, std::move(bearer), std::nullopt);
-  if (!reply) co_return fail(std::move(reply).error());
+  if (!reply) co_return reply.failure();
   if (!reply->success()) co_return fail(co_await error_body(*reply));
   const std::uint64_t total = reply->parser->content_length().value_or(0);
 
   const Injected open_fault = injected(seam, Step::open_file);
   auto open_job = [destination, open_fault] { return open_destination(destination, open_fault); };
   auto opened = co_await on_pool<int>(app, seam, "open update archive", std::move(open_job));
-  if (!opened) co_return fail(std::move(opened).error());
+  if (!opened) co_return opened.failure();
   FileDescriptor file(*opened);
 
   // Each run is written while the next one is received; the writes still
@@ -173,7 +170,7 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
     auto step = write_and_receive(app, seam, file.get(), current.spans, *reply, next);
     auto on_strand = asio::co_spawn(pair_strand, std::move(step), asio::use_awaitable);
     auto read_error = co_await std::move(on_strand);
-    if (!read_error) co_return fail(std::move(read_error).error());
+    if (!read_error) co_return read_error.failure();
     downloaded += current.size;
     // The page shows progress; a lost event costs nothing else.
     (void)app.emit("download-progress", to_json(DownloadProgress{downloaded, total}));
@@ -185,7 +182,7 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std:
   const Injected close_fault = injected(seam, Step::close_file);
   auto close_job = [fd = file.release(), close_fault] { return close_file(fd, close_fault); };
   auto closed = co_await on_pool<bool>(app, seam, "close update archive", std::move(close_job));
-  if (!closed) co_return fail(std::move(closed).error());
+  if (!closed) co_return closed.failure();
   co_return Result<void>{};
 }
 

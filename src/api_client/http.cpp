@@ -60,12 +60,12 @@ std::string request_text(const Request& request, const std::optional<std::string
 
 asio::awaitable<error_code> fill(Reply& reply) {
   auto& buffer = *reply.buffer;
-  auto [ec, n] = co_await reply.connection->read_some(buffer.prepare(kReadSize), reply.seam);
+  auto [ec, n] = co_await reply.connection->read_some(buffer.prepare(kReadSize));
   buffer.commit(n);
   if (ec) co_return ec;
   // Take what has already arrived, so that a fast sender gives large runs.
   while (buffer.size() < kReadSize && reply.connection->available() > 0) {
-    auto [more_ec, more] = co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()), reply.seam);
+    auto [more_ec, more] = co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()));
     buffer.commit(more);
     if (more_ec) {
       reply.read_error = more_ec;
@@ -107,13 +107,14 @@ asio::awaitable<error_code> read_head(Reply& reply) {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor) : resolver_(executor), socket_(executor) {}
+Connection::Connection(asio::any_io_executor executor, Seam* seam)
+    : seam_(seam), resolver_(executor), socket_(executor) {}
 
-asio::awaitable<error_code> Connection::open(const Url& url, Seam* seam) {
-  if (fail_here(seam, Step::resolve)) co_return asio::error::host_not_found;
+asio::awaitable<error_code> Connection::open(const Url& url) {
+  if (fail_here(seam_, Step::resolve)) co_return asio::error::host_not_found;
   auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
   if (resolve_ec) co_return resolve_ec;
-  if (fail_here(seam, Step::connect)) co_return asio::error::connection_refused;
+  if (fail_here(seam_, Step::connect)) co_return asio::error::connection_refused;
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
   if (connect_ec) co_return connect_ec;
   if (!url.tls()) co_return error_code{};
@@ -131,20 +132,20 @@ asio::awaitable<error_code> Connection::open(const Url& url, Seam* seam) {
   if (not_an_address && SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str()) != 1) {
     co_return asio::error::invalid_argument;
   }
-  if (fail_here(seam, Step::handshake)) co_return asio::error::connection_reset;
+  if (fail_here(seam_, Step::handshake)) co_return asio::error::connection_reset;
   auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
   co_return handshake_ec;
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(asio::mutable_buffer buffer, Seam* seam) {
-  if (fail_here(seam, Step::receive)) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(asio::mutable_buffer buffer) {
+  if (fail_here(seam_, Step::receive)) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
   auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
                       : co_await socket_.async_read_some(buffer, use_tuple);
   co_return std::pair{ec, n};
 }
 
-asio::awaitable<error_code> Connection::write_all(std::string_view bytes, Seam* seam) {
-  if (fail_here(seam, Step::send)) co_return asio::error::broken_pipe;
+asio::awaitable<error_code> Connection::write_all(std::string_view bytes) {
+  if (fail_here(seam_, Step::send)) co_return asio::error::broken_pipe;
   const asio::const_buffer buffer(bytes.data(), bytes.size());
   auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, use_tuple)
                       : co_await asio::async_write(socket_, buffer, use_tuple);
@@ -173,20 +174,19 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
   for (;;) {
     Reply reply;
     reply.url = request.url;
-    reply.seam = seam;
-    reply.connection = std::make_unique<Connection>(executor);
-    if (co_await reply.connection->open(request.url, seam)) co_return fail(sending_error(request.url));
+    reply.connection = std::make_unique<Connection>(executor, seam);
+    if (co_await reply.connection->open(request.url)) co_return fail(sending_error(request.url));
     const std::string text = request_text(request, authorization);
-    if (co_await reply.connection->write_all(text, seam)) {
+    if (co_await reply.connection->write_all(text)) {
       co_return fail(sending_error(request.url));
     }
     if (co_await read_head(reply)) co_return fail(sending_error(request.url));
-    if (seam != nullptr) seam->head_received = true;
+    reply.connection->head_received(true);
 
     const unsigned status = reply.status();
     const auto location = reply.header(http::field::location);
     if (!is_followed_redirect(status) || !location) co_return std::move(reply);
-    if (seam != nullptr) seam->head_received = false;
+    reply.connection->head_received(false);
 
     const Resolved next = resolve_reference(request.url, *location);
     if (!next.url) co_return fail(redirect_error(next.written.empty() ? request.url.text() : next.written));

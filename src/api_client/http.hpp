@@ -87,16 +87,24 @@ struct SpanBody {
   };
 };
 
+// The one place where the network can be made to fail: every step of the
+// transport goes through here, and the seam (null in production) stays
+// inside, as a test stream keeps its fail counter.
 class Connection {
  public:
-  explicit Connection(asio::any_io_executor executor);
-  asio::awaitable<error_code> open(const Url& url, Seam* seam);
-  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer, Seam* seam);
-  asio::awaitable<error_code> write_all(std::string_view bytes, Seam* seam);
+  Connection(asio::any_io_executor executor, Seam* seam);
+  asio::awaitable<error_code> open(const Url& url);
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+  asio::awaitable<error_code> write_all(std::string_view bytes);
   // Bytes that a read would return at once.
   std::size_t available();
+  // Tells a test whether the final reply's head had arrived when a step failed.
+  void head_received(bool received) {
+    if (seam_ != nullptr) seam_->head_received = received;
+  }
 
  private:
+  Seam* seam_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   std::unique_ptr<asio::ssl::context> tls_context_;
@@ -115,7 +123,6 @@ struct BodyRun {
 
 struct Reply {
   Url url;
-  Seam* seam = nullptr;
   std::unique_ptr<Connection> connection;
   std::unique_ptr<beast::flat_buffer> buffer = std::make_unique<beast::flat_buffer>();
   std::unique_ptr<beast::flat_buffer> spare;  // a finished run's storage, for reuse

@@ -87,7 +87,7 @@ support::Result<std::filesystem::path> game_install_dir(shell::AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return data_dir;
   auto game_dir = *data_dir / "game";
-  if (auto made = support::make_directories(game_dir); !made) return fail(std::move(made).error());
+  if (auto made = support::make_directories(game_dir); !made) return made.failure();
   return game_dir;
 }
 
@@ -111,6 +111,10 @@ support::Result<void> write_game_session(const std::filesystem::path& game_dir, 
 
 support::Result<void> launch_game(const std::filesystem::path& game_dir) {
   const auto executable = game_dir / kExecutableName;
+  // Two queries on purpose: the first only tells whether there is a game to
+  // start (any failure is "not found"), the second takes the mode bits for
+  // the chmod and reports its own I/O error, as when the file went away in
+  // between.
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) {
     return fail("game executable not found at " + support::utf8_lossy(executable.native()));

@@ -76,7 +76,7 @@ support::Result<void> extract_file(zip::EntryReader& reader, const std::string& 
   while (true) {
     auto got = reader.read(buffer);
     if (!got) {
-      outcome = support::fail(std::move(got).error());
+      outcome = got.failure();
       break;
     }
     if (*got == 0) break;
@@ -96,18 +96,21 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
 support::Result<void> detail::extract_zip(const std::filesystem::path& archive_path,
                                           const std::filesystem::path& destination, std::size_t copy_buffer_size) {
   auto file = zip::File::open(archive_path);
-  if (!file) return support::fail(std::move(file).error());
+  if (!file) return file.failure();
   auto archive = zip::Archive::open(std::move(*file));
-  if (!archive) return support::fail(std::move(archive).error());
+  if (!archive) return archive.failure();
 
   std::vector<std::uint8_t> buffer(copy_buffer_size);
   const std::string top = destination.string();
   std::string known_parent;
   for (std::uint64_t index = 0; index < archive->size(); ++index) {
     auto entry = archive->entry(index);
-    if (!entry) return support::fail(std::move(entry).error());
+    if (!entry) return entry.failure();
+    // The entry is opened before its name is looked at: an encrypted entry
+    // or one in a method the reader lacks stops the extraction at its own
+    // index even when its name would have been skipped.
     auto reader = archive->open_entry(*entry);
-    if (!reader) return support::fail(std::move(reader).error());
+    if (!reader) return reader.failure();
     if (!is_safe_name(entry->name)) continue;
 
     std::string path = top;

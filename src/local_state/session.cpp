@@ -14,7 +14,7 @@ using support::fail;
 support::Result<std::filesystem::path> launcher_session_path(shell::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return dir;
-  if (auto made = support::make_directories(*dir); !made) return fail(std::move(made).error());
+  if (auto made = support::make_directories(*dir); !made) return made.failure();
   return *dir / "launcher_session.json";
 }
 

@@ -38,14 +38,14 @@ support::Failure wrong_type(const CommandCall& call, std::string_view key,
 
 support::Result<std::string> string_argument(const CommandCall& call, std::string_view key) {
   auto value = find_argument(call, key);
-  if (!value) return support::fail(std::move(value).error());
+  if (!value) return value.failure();
   if (!(*value)->is_string()) return wrong_type(call, key, **value, "a string");
   return (*value)->get<std::string>();
 }
 
 support::Result<std::uint64_t> unsigned_argument(const CommandCall& call, std::string_view key) {
   auto value = find_argument(call, key);
-  if (!value) return support::fail(std::move(value).error());
+  if (!value) return value.failure();
   if (!(*value)->is_number_unsigned()) return wrong_type(call, key, **value, "an unsigned integer");
   return (*value)->get<std::uint64_t>();
 }

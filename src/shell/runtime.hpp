@@ -24,6 +24,20 @@ namespace shell {
 
 namespace asio = boost::asio;
 
+template <class R>
+struct BlockingResult {
+  using type = support::Result<R>;
+};
+template <class U>
+struct BlockingResult<support::Result<U>> {
+  using type = support::Result<U>;
+};
+
+// g++ 12 destroys a temporary in a co_await expression twice (a double free
+// when it owns strings or paths), so throughout the project every awaitable
+// and every argument that owns something is a named object, moved into the
+// co_await: `auto job = ...; co_await runtime.run_blocking(name, std::move(job));`
+// never a lambda or a std::string written inside the co_await itself.
 class Runtime {
  public:
   // 0 means one per hardware thread.
@@ -43,31 +57,35 @@ class Runtime {
   }
 
   // Runs `job` on the blocking pool and resumes the caller on its own
-  // executor. If the job ends by an exception, the result is an error that
-  // names the job and carries the exception's message.
-  // Pass a named job (std::move(job)), never a lambda written inside the
-  // co_await: g++ 12 destroys such a closure twice (a double free when it
-  // captures strings or paths).
+  // executor. A job that returns a Result is answered with that Result
+  // itself. If the job ends by an exception or cannot run, the result is an
+  // error: `lost_text` when given, otherwise one that names the job and
+  // carries the exception's message.
   template <class F, class R = std::invoke_result_t<F&>>
-  asio::awaitable<support::Result<R>> run_blocking(std::string job_name, F job) {
+  asio::awaitable<typename BlockingResult<R>::type> run_blocking(std::string job_name, F job,
+                                                                 std::string lost_text = {}) {
+    using Answer = typename BlockingResult<R>::type;
     static_assert(!std::is_void_v<R>, "a blocking job returns a value");
+    auto lost = [&](const char* message) -> Answer {
+      return support::fail(lost_text.empty() ? describe_lost_job(job_name, message) : lost_text);
+    };
     // The job's exception is caught and described on the pool thread: an
     // exception object handed between threads is reference-counted inside
     // libstdc++, where ThreadSanitizer cannot see the counting.
-    auto on_pool = [&job, &job_name]() -> asio::awaitable<support::Result<R>> {
+    auto on_pool = [&job, &lost]() -> asio::awaitable<Answer> {
       try {
         co_return job();
       } catch (const std::exception& e) {
-        co_return support::fail(describe_lost_job(job_name, e.what()));
+        co_return lost(e.what());
       } catch (...) {
-        co_return support::fail(describe_lost_job(job_name, nullptr));
+        co_return lost(nullptr);
       }
     };
     try {
       auto done = asio::co_spawn(blocking_, std::move(on_pool), asio::use_awaitable);
       co_return co_await std::move(done);
     } catch (...) {
-      co_return support::fail(describe_lost_job(job_name, nullptr));
+      co_return lost(nullptr);
     }
   }
 

@@ -36,6 +36,8 @@ class [[nodiscard]] Result {
 
   const std::string& error() const& { return std::get<1>(state_); }
   std::string&& error() && { return std::get<1>(std::move(state_)); }
+  // Passes a failure on: `if (!r) return r.failure();`. Takes the text out.
+  Failure failure() { return Failure{std::get<1>(std::move(state_))}; }
 
  private:
   std::variant<T, std::string> state_;
@@ -54,6 +56,7 @@ class [[nodiscard]] Result<void> {
 
   const std::string& error() const& { return error_; }
   std::string&& error() && { return std::move(error_); }
+  Failure failure() { return Failure{std::move(error_)}; }
 
  private:
   std::string error_;

@@ -74,7 +74,7 @@ support::Result<Archive> Archive::open(File file) {
   std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
   std::vector<std::uint8_t> tail(tail_size);
   std::uint64_t tail_offset = size - tail_size;
-  if (auto read = f.read_at(tail_offset, tail); !read) return support::fail(std::move(read).error());
+  if (auto read = f.read_at(tail_offset, tail); !read) return read.failure();
   std::optional<std::size_t> found;
   for (std::size_t at = tail_size - end_record_size + 1; at-- > 0;) {
     if (le32(&tail[at]) != end_signature) continue;
@@ -100,7 +100,7 @@ support::Result<Archive> Archive::open(File file) {
   if (end_offset >= zip64_locator_size) {
     std::array<std::uint8_t, zip64_locator_size> locator{};
     if (auto read = f.read_at(end_offset - zip64_locator_size, locator); !read) {
-      return support::fail(std::move(read).error());
+      return read.failure();
     }
     if (le32(locator.data()) == zip64_locator_signature) {
       std::uint64_t record_offset = le64(locator.data() + 8);
@@ -108,7 +108,7 @@ support::Result<Archive> Archive::open(File file) {
       if (!fits(record_offset, zip64_end_size, end_offset - zip64_locator_size)) {
         return detail::invalid("Invalid Zip64 end of central directory locator");
       }
-      if (auto read = f.read_at(record_offset, record); !read) return support::fail(std::move(read).error());
+      if (auto read = f.read_at(record_offset, record); !read) return read.failure();
       if (le32(record.data()) != zip64_end_signature) {
         return detail::invalid("Invalid Zip64 end of central directory record");
       }
@@ -139,7 +139,7 @@ support::Result<Archive> Archive::open(File file) {
   // One pass over the whole directory now, so that a damaged record is
   // reported before anything is extracted; the walk then starts afresh.
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto record = archive.read_record(); !record) return support::fail(std::move(record).error());
+    if (auto record = archive.read_record(); !record) return record.failure();
   }
   archive.next_index_ = 0;
   archive.next_offset_ = directory_offset;
@@ -153,7 +153,7 @@ support::Result<Entry> Archive::entry(std::uint64_t index) {
     next_offset_ = directory_offset_;
   }
   while (next_index_ < index) {
-    if (auto skipped = read_record(); !skipped) return support::fail(std::move(skipped).error());
+    if (auto skipped = read_record(); !skipped) return skipped.failure();
   }
   return read_record();
 }
@@ -169,14 +169,14 @@ support::Result<Entry> Archive::read_record() {
       window_offset_ = offset;
       if (auto read = file_.read_at(offset, window_); !read) {
         window_.clear();
-        return support::fail(std::move(read).error());
+        return read.failure();
       }
     }
     return window_.data() + (offset - window_offset_);
   };
 
   auto fixed = view(next_offset_, central_header_size);
-  if (!fixed) return support::fail(std::move(fixed).error());
+  if (!fixed) return fixed.failure();
   const std::uint8_t* header = *fixed;
   if (le32(header) != central_signature) return detail::invalid("Invalid central directory header");
   std::size_t name_length = le16(header + 28);
@@ -184,7 +184,7 @@ support::Result<Entry> Archive::read_record() {
   std::size_t comment_length = le16(header + 32);
   std::size_t record_size = central_header_size + name_length + extra_length + comment_length;
   auto whole = view(next_offset_, record_size);
-  if (!whole) return support::fail(std::move(whole).error());
+  if (!whole) return whole.failure();
   header = *whole;
 
   Entry entry;
@@ -226,14 +226,14 @@ support::Result<Entry> Archive::read_record() {
 support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (entry.flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
   auto decoder = make_decoder(entry);
-  if (!decoder) return support::fail(std::move(decoder).error());
+  if (!decoder) return decoder.failure();
 
   std::array<std::uint8_t, local_header_size> header{};
   if (!fits(entry.local_header_offset, local_header_size, file_.size())) {
     return detail::invalid("Invalid local file header");
   }
   if (auto read = file_.read_at(entry.local_header_offset, header); !read) {
-    return support::fail(std::move(read).error());
+    return read.failure();
   }
   if (le32(header.data()) != local_signature) return detail::invalid("Invalid local file header");
   std::uint16_t flags = le16(header.data() + 6);
@@ -247,7 +247,7 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   std::vector<std::uint8_t> variable(name_length + extra_length);
   std::uint64_t variable_offset = entry.local_header_offset + local_header_size;
   if (!fits(variable_offset, variable.size(), file_.size())) return detail::invalid("Invalid local file header");
-  if (auto read = file_.read_at(variable_offset, variable); !read) return support::fail(std::move(read).error());
+  if (auto read = file_.read_at(variable_offset, variable); !read) return read.failure();
 
   if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
   bool same_name =
@@ -299,12 +299,12 @@ support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
     // The stated size is reached: the stream must end here.
     std::array<std::uint8_t, 1> probe{};
     auto extra = decoder_->read(*input_, probe);
-    if (!extra) return support::fail(std::move(extra).error());
+    if (!extra) return extra.failure();
     if (*extra != 0) return detail::invalid("Entry is larger than its stated size");
     return finish();
   }
   auto got = decoder_->read(*input_, out.first(want));
-  if (!got) return support::fail(std::move(got).error());
+  if (!got) return got.failure();
   if (*got == 0) return finish();
   crc_ = zip::crc32(crc_, out.first(*got));
   produced_ += *got;

@@ -36,7 +36,7 @@ support::Result<std::span<const std::uint8_t>> InputSource::next() {
   if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(input_chunk, remaining_)));
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
   std::span<std::uint8_t> chunk(buffer_.data(), count);
-  if (auto read = file_->read_at(offset_, chunk); !read) return support::fail(std::move(read).error());
+  if (auto read = file_->read_at(offset_, chunk); !read) return read.failure();
   offset_ += count;
   remaining_ -= count;
   return std::span<const std::uint8_t>(chunk);
@@ -65,7 +65,7 @@ class StreamDecoder : public Decoder {
     while (!ended_ && io_.avail_out > 0) {
       if (io_.avail_in == 0 && !in.at_end()) {
         auto chunk = in.next();
-        if (!chunk) return support::fail(std::move(chunk).error());
+        if (!chunk) return chunk.failure();
         io_.next_in = chunk->data();
         io_.avail_in = chunk->size();
       }
@@ -298,7 +298,7 @@ class StoredCopy final : public Decoder {
   support::Result<std::size_t> read(InputSource& in, std::span<std::uint8_t> out) override {
     if (chunk_.empty()) {
       auto next = in.next();
-      if (!next) return support::fail(std::move(next).error());
+      if (!next) return next.failure();
       chunk_ = *next;
     }
     std::size_t n = std::min(out.size(), chunk_.size());

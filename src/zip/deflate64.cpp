@@ -85,7 +85,7 @@ class Deflate64Decoder final : public Decoder {
           std::uint8_t byte;
           if (state_ == State::stored) {
             auto value = take(8);
-            if (!value) return support::fail(std::move(value).error());
+            if (!value) return value.failure();
             byte = static_cast<std::uint8_t>(*value);
           } else {
             byte = window_[(position_ - copy_distance_) & (window_size - 1)];
@@ -98,17 +98,17 @@ class Deflate64Decoder final : public Decoder {
       }
       if (state_ == State::done) break;
       if (state_ == State::header) {
-        if (auto started = start_block(); !started) return support::fail(std::move(started).error());
+        if (auto started = start_block(); !started) return started.failure();
         continue;
       }
       auto symbol = decode(literals_);
-      if (!symbol) return support::fail(std::move(symbol).error());
+      if (!symbol) return symbol.failure();
       if (*symbol < 256) {
         emit(out[produced++], static_cast<std::uint8_t>(*symbol));
       } else if (*symbol == 256) {
         state_ = final_ ? State::done : State::header;
       } else if (auto match = start_match(*symbol - 257); !match) {
-        return support::fail(std::move(match).error());
+        return match.failure();
       }
     }
     return produced;
@@ -132,7 +132,7 @@ class Deflate64Decoder final : public Decoder {
       if (chunk_.empty()) {
         if (in_->at_end()) return {};
         auto next = in_->next();
-        if (!next) return support::fail(std::move(next).error());
+        if (!next) return next.failure();
         chunk_ = *next;
         continue;
       }
@@ -145,7 +145,7 @@ class Deflate64Decoder final : public Decoder {
 
   support::Result<std::uint32_t> take(unsigned count) {
     if (bit_count_ < count) {
-      if (auto filled = refill(); !filled) return support::fail(std::move(filled).error());
+      if (auto filled = refill(); !filled) return filled.failure();
       if (bit_count_ < count) return cut_off();
     }
     auto value = static_cast<std::uint32_t>(bit_buffer_ & ((std::uint64_t{1} << count) - 1));
@@ -156,7 +156,7 @@ class Deflate64Decoder final : public Decoder {
 
   support::Result<unsigned> decode(const HuffmanTable& table) {
     if (bit_count_ < table.bits) {
-      if (auto filled = refill(); !filled) return support::fail(std::move(filled).error());
+      if (auto filled = refill(); !filled) return filled.failure();
     }
     // Past the end of the input the buffer reads as zero bits; a code that
     // needs them is caught by the length check.
@@ -172,12 +172,12 @@ class Deflate64Decoder final : public Decoder {
   support::Result<void> start_match(unsigned length_code) {
     if (length_code >= length_base.size()) return corrupt();
     auto extra = take(length_extra[length_code]);
-    if (!extra) return support::fail(std::move(extra).error());
+    if (!extra) return extra.failure();
     auto distance_code = decode(distances_);
-    if (!distance_code) return support::fail(std::move(distance_code).error());
+    if (!distance_code) return distance_code.failure();
     if (*distance_code >= distance_base.size()) return corrupt();
     auto distance_bits = take(distance_extra[*distance_code]);
-    if (!distance_bits) return support::fail(std::move(distance_bits).error());
+    if (!distance_bits) return distance_bits.failure();
     std::uint32_t distance = distance_base[*distance_code] + *distance_bits;
     if (distance > position_) return corrupt();
     copy_left_ = length_base[length_code] + *extra;
@@ -187,15 +187,15 @@ class Deflate64Decoder final : public Decoder {
 
   support::Result<void> start_block() {
     auto header = take(3);
-    if (!header) return support::fail(std::move(header).error());
+    if (!header) return header.failure();
     final_ = (*header & 1u) != 0;
     switch (*header >> 1) {
       case 0: {
         // Stored: skip to the byte boundary, then LEN and its complement.
         auto skipped = take(bit_count_ % 8);
-        if (!skipped) return support::fail(std::move(skipped).error());
+        if (!skipped) return skipped.failure();
         auto sizes = take(32);
-        if (!sizes) return support::fail(std::move(sizes).error());
+        if (!sizes) return sizes.failure();
         std::uint32_t length = *sizes & 0xFFFFu;
         if ((*sizes >> 16) != (~length & 0xFFFFu)) return corrupt();
         copy_left_ = length;
@@ -227,14 +227,14 @@ class Deflate64Decoder final : public Decoder {
 
   support::Result<void> read_dynamic() {
     auto counts = take(14);
-    if (!counts) return support::fail(std::move(counts).error());
+    if (!counts) return counts.failure();
     unsigned literal_count = (*counts & 31u) + 257;
     unsigned distance_count = ((*counts >> 5) & 31u) + 1;
     unsigned code_length_count = (*counts >> 10) + 4;
     std::array<std::uint8_t, 19> code_lengths{};
     for (unsigned i = 0; i < code_length_count; ++i) {
       auto length = take(3);
-      if (!length) return support::fail(std::move(length).error());
+      if (!length) return length.failure();
       code_lengths[code_length_order[i]] = static_cast<std::uint8_t>(*length);
     }
     HuffmanTable code_length_table;
@@ -244,7 +244,7 @@ class Deflate64Decoder final : public Decoder {
     unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
       auto symbol = decode(code_length_table);
-      if (!symbol) return support::fail(std::move(symbol).error());
+      if (!symbol) return symbol.failure();
       if (*symbol < 16) {
         lengths[i++] = static_cast<std::uint8_t>(*symbol);
         continue;
@@ -255,11 +255,11 @@ class Deflate64Decoder final : public Decoder {
         if (i == 0) return corrupt();
         value = lengths[i - 1];
         auto extra = take(2);
-        if (!extra) return support::fail(std::move(extra).error());
+        if (!extra) return extra.failure();
         repeat = 3 + *extra;
       } else {
         auto extra = take(*symbol == 17 ? 3 : 7);
-        if (!extra) return support::fail(std::move(extra).error());
+        if (!extra) return extra.failure();
         repeat = (*symbol == 17 ? 3 : 11) + *extra;
       }
       if (i + repeat > total) return corrupt();

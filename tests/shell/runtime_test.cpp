@@ -86,10 +86,24 @@ TEST(Runtime, BlockingJobRunsOffTheWorkerAndResumesOnIt) {
       return support::Result<int>(std::this_thread::get_id() == worker ? -1 : 7);
     });
     const bool back_on_a_worker = app.runtime().executor().running_in_this_thread();
-    co_return std::pair{r && *r ? **r : 0, back_on_a_worker};
+    co_return std::pair{r ? *r : 0, back_on_a_worker};
   }());
   EXPECT_EQ(result.first, 7);
   EXPECT_TRUE(result.second);
+}
+
+TEST(Runtime, AJobsOwnResultIsTheAnswer) {
+  testing_support::FakeApp app(std::nullopt);
+  auto result = app.await([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto failing = [] { return support::Result<int>(support::fail("disk full")); };
+    auto failed = co_await app.runtime().run_blocking("write", std::move(failing));
+    auto throwing = []() -> support::Result<int> { throw std::runtime_error("gone"); };
+    std::string lost_text = "background task failed";
+    auto lost = co_await app.runtime().run_blocking("write", std::move(throwing), std::move(lost_text));
+    co_return std::pair{failed ? "ok" : failed.error(), lost ? "ok" : lost.error()};
+  }());
+  EXPECT_EQ(result.first, "disk full");
+  EXPECT_EQ(result.second, "background task failed");
 }
 
 TEST(Runtime, JobEndingByExceptionIsDescribedWithItsNameAndMessage) {

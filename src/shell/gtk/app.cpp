@@ -82,7 +82,7 @@ support::Result<void> Application::open_window(const WindowConfig& config) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto parts = create_window(config, context_.window_icon, web_context_.get(), content.get(),
                              context_.automation);
-  if (!parts) return support::fail(std::move(parts).error());
+  if (!parts) return parts.failure();
 
   auto view = std::make_unique<View>();
   view->id = next_view_id_++;

@@ -14,9 +14,9 @@ struct Subscription {
 
 support::Result<Subscription> subscription(const CommandCall& call) {
   auto event = string_argument(call, "event");
-  if (!event) return support::fail(std::move(event).error());
+  if (!event) return event.failure();
   auto handler = unsigned_argument(call, "handler");
-  if (!handler) return support::fail(std::move(handler).error());
+  if (!handler) return handler.failure();
   return Subscription{std::move(*event), *handler};
 }
 

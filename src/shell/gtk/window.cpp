@@ -39,7 +39,7 @@ support::Result<WindowParts> create_window(const WindowConfig& config, const Ico
   GtkWindow* window = GTK_WINDOW(widget);
   if (auto iconified = set_icon(window, icon); !iconified) {
     gtk_widget_destroy(widget);
-    return support::fail(std::move(iconified).error());
+    return iconified.failure();
   }
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_role(window, config.label.c_str());
