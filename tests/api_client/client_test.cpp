@@ -373,7 +373,9 @@ TEST_F(Client, EveryStepOfAFailureReplyAndARedirectFails) {
   reply.body = "nope";
   reply.framing = Framing::chunked;
   reply.chunk_size = 1;
-  reply.pause = std::chrono::milliseconds(1);
+  // Long enough that the body cannot arrive with the head even under
+  // ThreadSanitizer, so that some failing step always falls inside it.
+  reply.pause = std::chrono::milliseconds(50);
   server.on("/target", reply);
   server.on("/client/latest", ServedReply::redirect(303, "/target"));
   int body_failures = 0;
