@@ -143,7 +143,8 @@ bool dispatch(shell::CommandCall& call) {
 asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
                                           std::string service_base) {
   std::string base = base_or_default(std::move(service_base));
-  auto reply = co_await api_client::login(std::move(username), std::move(password), std::move(base));
+  auto reply =
+      co_await api_client::login(std::move(username), std::move(password), std::move(base));
   if (!reply) co_return reply.failure();
   co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
 }
@@ -184,8 +185,8 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   if (!latest) co_return latest.failure();
   const auto archive = update_archive_path();
   std::filesystem::path destination = archive;
-  auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token), std::move(destination),
-                                                                std::move(base));
+  auto downloaded = co_await api_client::download_build_to_file(
+      app, std::move(access_token), std::move(destination), std::move(base));
   if (!downloaded) co_return downloaded.failure();
   // The job gets its own copies of both paths.
   auto extract = [archive, game = *game_dir] { return install::extract_zip(archive, game); };

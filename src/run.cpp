@@ -9,8 +9,8 @@
 #include <string>
 
 #include "lib.hpp"
-#include "run.hpp"
 #include "page_assets.hpp"
+#include "run.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/gtk/plugin.hpp"
 

@@ -17,7 +17,9 @@ namespace {
 
 class CountingApp : public shell::AppHandle {
  public:
-  support::Result<std::filesystem::path> app_data_dir() override { return support::fail("unknown path"); }
+  support::Result<std::filesystem::path> app_data_dir() override {
+    return support::fail("unknown path");
+  }
   bool emit(std::string_view, std::string payload) override {
     events.fetch_add(1, std::memory_order_relaxed);
     last_payload_size = payload.size();
@@ -41,11 +43,13 @@ int main(int argc, char** argv) {
   }
   CountingApp app;
   const auto start = std::chrono::steady_clock::now();
-  auto result = boost::asio::co_spawn(app.runtime().io(),
-                                      launcher::api_client::download_build_to_file(app, "bench", argv[2], argv[1]),
-                                      boost::asio::use_future)
+  auto result = boost::asio::co_spawn(
+                    app.runtime().io(),
+                    launcher::api_client::download_build_to_file(app, "bench", argv[2], argv[1]),
+                    boost::asio::use_future)
                     .get();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "download failed: %s\n", result.error().c_str());
     return 1;

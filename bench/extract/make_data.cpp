@@ -74,12 +74,15 @@ void make_tree(const fs::path& root) {
   std::mt19937 rng(2);
   for (int i = 0; i < 2000; ++i) {
     std::size_t size = 512 + rng() % (16 * 1024);
-    put(root / "scripts" / ("module" + std::to_string(i % 40)) / ("file" + std::to_string(i) + ".lua"), text.make(size));
+    put(root / "scripts" / ("module" + std::to_string(i % 40)) /
+            ("file" + std::to_string(i) + ".lua"),
+        text.make(size));
   }
   for (int i = 0; i < 300; ++i) {
     std::size_t size = 256 * 1024 + rng() % (4 * 1024 * 1024 - 256 * 1024);
     bool compressible = i % 2 == 0;
-    put(root / "assets" / (compressible ? "meshes" : "textures") / ("asset" + std::to_string(i) + ".bin"),
+    put(root / "assets" / (compressible ? "meshes" : "textures") /
+            ("asset" + std::to_string(i) + ".bin"),
         compressible ? text.make(size) : random_data(size, 100 + i));
   }
   put(root / "paks" / "levels.pak", text.make(160u << 20));
@@ -110,7 +113,8 @@ void make_xz_archive(const fs::path& root, const fs::path& archive) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) pool.emplace_back(work);
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+    pool.emplace_back(work);
   for (auto& t : pool) t.join();
   zip_test::Writer w(archive);
   for (auto& e : entries) {

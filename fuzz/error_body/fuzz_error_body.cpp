@@ -1,8 +1,8 @@
 // The charset choice and the decoding of an error body: whatever the header
 // and the bytes, the text comes back as well-formed UTF-8 and the error text
 // keeps its prefix.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = launcher::api_client::decode_body(content_type, body);
   if (!well_formed_utf8(text)) std::abort();
   const std::string error = launcher::api_client::error_text(404, content_type, body);
-  if (error.rfind("server returned 404 Not Found: ", 0) != 0 || error.substr(31) != text) std::abort();
+  if (error.rfind("server returned 404 Not Found: ", 0) != 0 || error.substr(31) != text)
+    std::abort();
   return 0;
 }

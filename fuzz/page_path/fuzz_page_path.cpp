@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0; pieces.size() < 17;) {
     const std::size_t end = input.find('\0', start);
-    pieces.push_back(input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    pieces.push_back(
+        input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // with every byte percent-encoded.
   if (keys.size() > 1) {
     const std::string_view name = std::string_view(keys.front()).substr(1);
-    if (!name.empty() && !name.starts_with('/') && !name.ends_with('/') && reference_utf8_lossy(name) == name) {
+    if (!name.empty() && !name.starts_with('/') && !name.ends_with('/') &&
+        reference_utf8_lossy(name) == name) {
       const Asset* by_encoded = shell::find_page_asset(table, "/" + percent_encode_all(name));
       check(by_encoded != nullptr && by_encoded->key == keys.front());
       if (name.find('%') == std::string_view::npos) {

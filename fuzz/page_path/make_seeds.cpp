@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   using namespace std::string_literals;
-  const std::string table = "\0index.html\0assets/index-abc123.js\0guide/index.html\0docs.html\0caf\xC3\xA9.txt"s;
+  const std::string table =
+      "\0index.html\0assets/index-abc123.js\0guide/index.html\0docs.html\0caf\xC3\xA9.txt"s;
   const std::vector<std::string> requests = {
       "/",
       "",

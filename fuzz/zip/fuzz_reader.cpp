@@ -27,7 +27,8 @@ int archive_fd() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int fd = archive_fd();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    std::abort();
   auto file = zip::File::adopt(dup(fd));
   if (!file) return 0;
   auto archive = zip::Archive::open(std::move(*file));

@@ -9,7 +9,8 @@ using support::fail;
 
 namespace detail {
 
-asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path, http::verb method,
+asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path,
+                                                http::verb method,
                                                 std::optional<std::string> bearer_token,
                                                 std::optional<std::string> json_body) {
   auto url = parse_url(target.base + std::string(path));
@@ -39,20 +40,26 @@ support::Result<std::vector<std::string>> record_of(support::Result<std::string>
 
 }  // namespace
 
-asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
-                                                      Target target) {
-  auto body = support::JsonObjectWriter().string("password", password).string("usernameOrEmail", username_or_email).finish();
+asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
+                                                      std::string password, Target target) {
+  auto body = support::JsonObjectWriter()
+                  .string("password", password)
+                  .string("usernameOrEmail", username_or_email)
+                  .finish();
   std::optional<std::string> json(std::move(body));
-  auto reply = co_await request(target, "/auth/login", http::verb::post, std::nullopt, std::move(json));
+  auto reply =
+      co_await request(target, "/auth/login", http::verb::post, std::nullopt, std::move(json));
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"access", "refresh"});
   if (!record) co_return record.failure();
   co_return LoginResponse{std::move((*record)[0]), std::move((*record)[1])};
 }
 
-asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token, Target target) {
+asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
+                                                                       Target target) {
   std::optional<std::string> bearer(std::move(access_token));
-  auto reply = co_await request(target, "/client/latest", http::verb::get, std::move(bearer), std::nullopt);
+  auto reply =
+      co_await request(target, "/client/latest", http::verb::get, std::move(bearer), std::nullopt);
   auto text = co_await success_body(std::move(reply));
   auto record = record_of(std::move(text), {"version"});
   if (!record) co_return record.failure();
@@ -61,24 +68,26 @@ asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::stri
 
 }  // namespace detail
 
-boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
+boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
+                                                             std::string password,
                                                              std::string base) {
   detail::Target target{std::move(base)};
-  co_return co_await detail::login(std::move(username_or_email), std::move(password), std::move(target));
+  co_return co_await detail::login(std::move(username_or_email), std::move(password),
+                                   std::move(target));
 }
 
-boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
-                                                                              std::string base) {
+boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
+    std::string access_token, std::string base) {
   detail::Target target{std::move(base)};
   co_return co_await detail::latest_version(std::move(access_token), std::move(target));
 }
 
-boost::asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
-                                                                     std::filesystem::path destination,
-                                                                     std::string base) {
+boost::asio::awaitable<support::Result<void>> download_build_to_file(
+    shell::AppHandle& app, std::string access_token, std::filesystem::path destination,
+    std::string base) {
   detail::Target target{std::move(base)};
-  co_return co_await detail::download_build_to_file(app, std::move(access_token), std::move(destination),
-                                                    std::move(target));
+  co_return co_await detail::download_build_to_file(app, std::move(access_token),
+                                                    std::move(destination), std::move(target));
 }
 
 }  // namespace launcher::api_client

@@ -25,9 +25,8 @@ struct LatestVersionResponse {
 };
 
 // `base` exists for tests; the commands always use API_BASE.
-boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
-                                                             std::string password,
-                                                             std::string base = std::string(API_BASE));
+boost::asio::awaitable<support::Result<LoginResponse>> login(
+    std::string username_or_email, std::string password, std::string base = std::string(API_BASE));
 boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
     std::string access_token, std::string base = std::string(API_BASE));
 // Streams the build archive to `destination`, one "download-progress" event per chunk.

@@ -12,14 +12,18 @@ struct Target {
   Seam* seam = nullptr;
 };
 
-asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email, std::string password,
-                                                      Target target);
-asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token, Target target);
-asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
-                                                              std::filesystem::path destination, Target target);
+asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
+                                                      std::string password, Target target);
+asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
+                                                                       Target target);
+asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app,
+                                                              std::string access_token,
+                                                              std::filesystem::path destination,
+                                                              Target target);
 
 // The reply to a request for `path` below the base, or the client's error text.
-asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path, http::verb method,
+asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path,
+                                                http::verb method,
                                                 std::optional<std::string> bearer_token,
                                                 std::optional<std::string> json_body);
 

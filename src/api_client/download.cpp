@@ -43,7 +43,8 @@ using support::FileDescriptor;
 // file of our own.
 Result<int> open_destination(const std::filesystem::path& path, Injected fault) {
   if (fault != Injected::nothing) return fail(support::io_error_text(EACCES));
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(support::last_io_error());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(support::last_io_error());
@@ -51,7 +52,8 @@ Result<int> open_destination(const std::filesystem::path& path, Injected fault) 
   if (st.st_uid != ::geteuid()) return fail(support::io_error_text(EACCES));
   if (::ftruncate(file.get(), 0) != 0) return fail(support::last_io_error());
   const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(support::last_io_error());
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(support::last_io_error());
   return file.release();
 }
 
@@ -65,7 +67,8 @@ Result<bool> write_spans(int fd, std::vector<asio::const_buffer> spans, Injected
     iov.clear();
     for (std::size_t i = next; i < spans.size() && iov.size() < IOV_MAX; ++i) {
       const std::size_t skip = i == next ? offset : 0;
-      iov.push_back({const_cast<char*>(static_cast<const char*>(spans[i].data())) + skip, spans[i].size() - skip});
+      iov.push_back({const_cast<char*>(static_cast<const char*>(spans[i].data())) + skip,
+                     spans[i].size() - skip});
     }
     const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {
@@ -99,7 +102,8 @@ Result<bool> close_file(int fd, Injected fault) {
 
 // Runs a file job on the blocking pool; the seam may make the job itself go missing.
 template <class T, class Job>
-asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* job_name, Job job) {
+asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char* job_name,
+                                   Job job) {
   const bool lose = fail_here(seam, Step::pool_job);
   auto run = [lose, job = std::move(job)]() mutable -> Result<T> {
     if (lose) throw std::runtime_error("lost");
@@ -107,7 +111,8 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char
   };
   std::string name(job_name);
   std::string lost_text(kLostJob);
-  co_return co_await app.runtime().run_blocking(std::move(name), std::move(run), std::move(lost_text));
+  co_return co_await app.runtime().run_blocking(std::move(name), std::move(run),
+                                                std::move(lost_text));
 }
 
 struct WriteFailure {
@@ -115,7 +120,8 @@ struct WriteFailure {
 };
 
 // Writes one run; a failure is thrown so that it stops the receiving beside it.
-asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd, std::vector<asio::const_buffer> spans) {
+asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd,
+                                std::vector<asio::const_buffer> spans) {
   const Injected fault = injected(seam, Step::write_file);
   auto job = [fd, spans = std::move(spans), fault] { return write_spans(fd, spans, fault); };
   auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(job));
@@ -129,8 +135,8 @@ asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd, std::
 // turned into text here, so that no exception object leaves the strand; the
 // value is the receiving side's error code.
 asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
-                                                     std::vector<asio::const_buffer> spans, Reply& reply,
-                                                     BodyRun& next) {
+                                                      std::vector<asio::const_buffer> spans,
+                                                      Reply& reply, BodyRun& next) {
   using namespace boost::asio::experimental::awaitable_operators;
   try {
     auto pair = write_run(app, seam, fd, std::move(spans)) && next_body_run(reply, next);
@@ -142,8 +148,10 @@ asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Sea
 
 }  // namespace
 
-asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app, std::string access_token,
-                                                     std::filesystem::path destination, Target target) {
+asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
+                                                     std::string access_token,
+                                                     std::filesystem::path destination,
+                                                     Target target) {
   Seam* seam = target.seam;
   const std::string path = "/client/download?platform=" + std::string(BUILD_PLATFORM);
   std::optional<std::string> bearer(std::move(access_token));

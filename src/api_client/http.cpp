@@ -26,8 +26,12 @@ constexpr std::size_t kReadSize = 1 << 20;
 constexpr std::uint32_t kHeadLimit = 1 << 20;
 constexpr int kMaxRedirects = 10;
 
-std::string sending_error(const Url& url) { return "error sending request for url (" + url.text() + ")"; }
-std::string redirect_error(const std::string& url) { return "error following redirect for url (" + url + ")"; }
+std::string sending_error(const Url& url) {
+  return "error sending request for url (" + url.text() + ")";
+}
+std::string redirect_error(const std::string& url) {
+  return "error following redirect for url (" + url + ")";
+}
 
 // A field value may hold visible characters, spaces, tabs and bytes from
 // 0x80 on; anything else would change the request's framing.
@@ -50,8 +54,8 @@ std::string request_text(const Request& request, const std::optional<std::string
   text += " " + request.url.target + " HTTP/1.1\r\nHost: " + request.url.authority() + "\r\n";
   if (authorization) text += "Authorization: " + *authorization + "\r\n";
   if (request.json_body) {
-    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(request.json_body->size()) +
-            "\r\n\r\n" + *request.json_body;
+    text += "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(request.json_body->size()) + "\r\n\r\n" + *request.json_body;
   } else {
     text += "\r\n";
   }
@@ -65,7 +69,8 @@ asio::awaitable<error_code> fill(Reply& reply) {
   if (ec) co_return ec;
   // Take what has already arrived, so that a fast sender gives large runs.
   while (buffer.size() < kReadSize && reply.connection->available() > 0) {
-    auto [more_ec, more] = co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()));
+    auto [more_ec, more] =
+        co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()));
     buffer.commit(more);
     if (more_ec) {
       reply.read_error = more_ec;
@@ -124,7 +129,8 @@ asio::awaitable<error_code> Connection::open(const Url& url) {
   tls_context_->set_default_verify_paths(ec);
   if (ec) co_return ec;
   tls_context_->set_verify_mode(asio::ssl::verify_peer);
-  tls_ = std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(std::move(socket_), *tls_context_);
+  tls_ =
+      std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(std::move(socket_), *tls_context_);
   tls_->set_verify_callback(asio::ssl::host_name_verification(url.host), ec);
   if (ec) co_return ec;
   error_code not_an_address;  // host names go in the handshake, addresses do not
@@ -137,8 +143,10 @@ asio::awaitable<error_code> Connection::open(const Url& url) {
   co_return handshake_ec;
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(asio::mutable_buffer buffer) {
-  if (fail_here(seam_, Step::receive)) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(
+    asio::mutable_buffer buffer) {
+  if (fail_here(seam_, Step::receive))
+    co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
   auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
                       : co_await socket_.async_read_some(buffer, use_tuple);
   co_return std::pair{ec, n};
@@ -166,7 +174,8 @@ std::optional<std::string_view> Reply::header(http::field name) const {
 
 asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
   // Checked before anything goes out: a bad value would split the request.
-  if (request.bearer_token && !valid_field_value(*request.bearer_token)) co_return fail("builder error");
+  if (request.bearer_token && !valid_field_value(*request.bearer_token))
+    co_return fail("builder error");
   std::optional<std::string> authorization;
   if (request.bearer_token) authorization = "Bearer " + *request.bearer_token;
   const auto executor = co_await asio::this_coro::executor;
@@ -189,7 +198,8 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
     reply.connection->head_received(false);
 
     const Resolved next = resolve_reference(request.url, *location);
-    if (!next.url) co_return fail(redirect_error(next.written.empty() ? request.url.text() : next.written));
+    if (!next.url)
+      co_return fail(redirect_error(next.written.empty() ? request.url.text() : next.written));
     if (++redirects > kMaxRedirects) co_return fail(redirect_error(next.url->text()));
     // As browsers do: See Other always fetches, and a POST moved by 301 or
     // 302 becomes a GET; 307 and 308 repeat the request as it was.
@@ -254,14 +264,16 @@ asio::awaitable<support::Result<std::string>> read_body(Reply& reply) {
   for (;;) {
     if (const auto ec = co_await next_body_run(reply, run)) co_return fail(ec.message());
     if (run.spans.empty()) co_return body;
-    for (const auto& span : run.spans) body.append(static_cast<const char*>(span.data()), span.size());
+    for (const auto& span : run.spans)
+      body.append(static_cast<const char*>(span.data()), span.size());
     reply.spare = std::move(run.storage);
   }
 }
 
 asio::awaitable<std::string> error_body(Reply& reply) {
   auto body = co_await read_body(reply);
-  co_return error_text(reply.status(), reply.header(http::field::content_type), body ? *body : std::string());
+  co_return error_text(reply.status(), reply.header(http::field::content_type),
+                       body ? *body : std::string());
 }
 
 }  // namespace launcher::api_client::detail

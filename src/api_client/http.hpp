@@ -30,7 +30,17 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 // The steps of one operation, in the order they happen.
-enum class Step { resolve, connect, handshake, send, receive, pool_job, open_file, write_file, close_file };
+enum class Step {
+  resolve,
+  connect,
+  handshake,
+  send,
+  receive,
+  pool_job,
+  open_file,
+  write_file,
+  close_file
+};
 
 // Makes the step numbered `fail_at` (counting from 0) of one operation fail,
 // so that a test can see every step's failure. Null in production.
@@ -39,7 +49,7 @@ enum class Step { resolve, connect, handshake, send, receive, pool_job, open_fil
 struct Seam {
   int fail_at = -1;
   std::optional<Step> only;  // count steps of this kind alone
-  bool write_zero = false;  // a failing write_file accepts nothing instead of failing
+  bool write_zero = false;   // a failing write_file accepts nothing instead of failing
   int steps = 0;
   std::optional<Step> failed;
   bool head_received = false;  // whether the final reply's head had arrived when it failed
@@ -72,7 +82,8 @@ struct SpanBody {
     std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       ec = {};
       std::size_t n = 0;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
         const asio::const_buffer piece(*it);
         if (piece.size() == 0) continue;
         body_.spans->push_back(piece);
@@ -128,7 +139,7 @@ struct Reply {
   std::unique_ptr<beast::flat_buffer> spare;  // a finished run's storage, for reuse
   std::unique_ptr<Parser> parser;
   std::vector<asio::const_buffer> spans;  // filled by the parser
-  error_code read_error;                  // met while reading ahead; reported once the buffer is used up
+  error_code read_error;  // met while reading ahead; reported once the buffer is used up
 
   unsigned status() const { return parser->get().result_int(); }
   bool success() const { return status() >= 200 && status() <= 299; }

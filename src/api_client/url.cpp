@@ -92,7 +92,8 @@ bool valid_host(std::string_view host, bool bracketed) {
     const auto c = static_cast<unsigned char>(ch);
     if (bracketed) {
       if (!std::isxdigit(c) && c != ':' && c != '.') return false;
-    } else if (c <= 0x20 || c >= 0x7F || std::string_view("#%/:<>?@[\\]^|\"'{}`").find(ch) != std::string_view::npos) {
+    } else if (c <= 0x20 || c >= 0x7F ||
+               std::string_view("#%/:<>?@[\\]^|\"'{}`").find(ch) != std::string_view::npos) {
       return false;
     }
   }
@@ -135,7 +136,8 @@ std::optional<Url> parse_absolute(std::string_view text) {
   if (port.empty()) {
     url.port = default_port(url.scheme);
   } else {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const unsigned long number = std::stoul(std::string(port));

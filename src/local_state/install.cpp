@@ -105,8 +105,10 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
                                    support::JsonObjectWriter().string("version", version).finish());
 }
 
-support::Result<void> write_game_session(const std::filesystem::path& game_dir, const AuthTokens& tokens) {
-  return support::write_whole_file(game_dir / kSessionName, to_json(tokens), support::FileMode::owner_only);
+support::Result<void> write_game_session(const std::filesystem::path& game_dir,
+                                         const AuthTokens& tokens) {
+  return support::write_whole_file(game_dir / kSessionName, to_json(tokens),
+                                   support::FileMode::owner_only);
 }
 
 support::Result<void> launch_game(const std::filesystem::path& game_dir) {
@@ -120,7 +122,8 @@ support::Result<void> launch_game(const std::filesystem::path& game_dir) {
     return fail("game executable not found at " + support::utf8_lossy(executable.native()));
   }
   if (::stat(executable.c_str(), &st) != 0) return fail(support::last_io_error());
-  if (::chmod(executable.c_str(), (st.st_mode & 07777) | 0111) != 0) return fail(support::last_io_error());
+  if (::chmod(executable.c_str(), (st.st_mode & 07777) | 0111) != 0)
+    return fail(support::last_io_error());
 
   // The spawn changes directory before it executes, so a relative path
   // (from a relative $HOME) would be looked up from the wrong place.
@@ -131,13 +134,17 @@ support::Result<void> launch_game(const std::filesystem::path& game_dir) {
 
   SpawnSetup setup;
   if (!setup.ready()) return fail(support::io_error_text(ENOMEM));
-  if (int error = ::posix_spawn_file_actions_addchdir_np(setup.actions(), dir.c_str()); error != 0) {
+  if (int error = ::posix_spawn_file_actions_addchdir_np(setup.actions(), dir.c_str());
+      error != 0) {
     return fail(support::io_error_text(error));
   }
-  if (int error = reset_signals(setup.attr()); error != 0) return fail(support::io_error_text(error));
+  if (int error = reset_signals(setup.attr()); error != 0)
+    return fail(support::io_error_text(error));
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
-  if (int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ); error != 0) {
+  if (int error =
+          ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+      error != 0) {
     return fail(support::io_error_text(error));
   }
   reap_later(pid);

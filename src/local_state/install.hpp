@@ -28,7 +28,8 @@ inline constexpr std::size_t kCopyBufferSize = 8 * 1024;
 
 namespace detail {
 // The same with another buffer size, for the benchmark that shows what the size costs.
-support::Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+support::Result<void> extract_zip(const std::filesystem::path& archive,
+                                  const std::filesystem::path& destination,
                                   std::size_t copy_buffer_size);
 }  // namespace detail
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <span>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +62,8 @@ support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t si
 // `known_parent` is the last parent directory made sure of: entries of one
 // directory usually come together, and nothing extraction does can remove
 // a directory again.
-support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path, std::string& known_parent,
-                                   std::span<std::uint8_t> buffer) {
+support::Result<void> extract_file(zip::EntryReader& reader, const std::string& path,
+                                   std::string& known_parent, std::span<std::uint8_t> buffer) {
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent) != 0) {
     std::string parent = path.substr(0, slash);
@@ -94,7 +94,8 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
 }
 
 support::Result<void> detail::extract_zip(const std::filesystem::path& archive_path,
-                                          const std::filesystem::path& destination, std::size_t copy_buffer_size) {
+                                          const std::filesystem::path& destination,
+                                          std::size_t copy_buffer_size) {
   auto file = zip::File::open(archive_path);
   if (!file) return file.failure();
   auto archive = zip::Archive::open(std::move(*file));

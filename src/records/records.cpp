@@ -9,7 +9,10 @@ namespace launcher {
 using support::fail;
 
 std::string to_json(const AuthTokens& tokens) {
-  return support::JsonObjectWriter().string("access", tokens.access).string("refresh", tokens.refresh).finish();
+  return support::JsonObjectWriter()
+      .string("access", tokens.access)
+      .string("refresh", tokens.refresh)
+      .finish();
 }
 
 std::string to_json(const UpdateStatus& status) {
@@ -48,7 +51,8 @@ support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value) {
                 ", expected an object with `access` and `refresh`");
   }
   AuthTokens tokens;
-  for (const auto& [key, field] : {std::pair{"access", &tokens.access}, std::pair{"refresh", &tokens.refresh}}) {
+  for (const auto& [key, field] :
+       {std::pair{"access", &tokens.access}, std::pair{"refresh", &tokens.refresh}}) {
     const auto it = value.find(key);
     if (it == value.end()) return fail(std::string("missing field `") + key + "`");
     if (!it->is_string()) {

@@ -17,7 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view text) {

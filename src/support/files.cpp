@@ -18,7 +18,6 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-
 }  // namespace
 
 Result<void> make_directories(const std::filesystem::path& dir) {
@@ -41,7 +40,8 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
                               FileMode mode) {
   const bool private_file = mode == FileMode::owner_only;
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
+  FileDescriptor fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
   if (fd.get() < 0) return fail(last_io_error());
   // An existing token file may carry wider bits; narrow them while it is
   // still empty, so nobody else can ever read the new tokens.

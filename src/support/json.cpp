@@ -10,13 +10,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -74,7 +88,8 @@ class RecordSax {
  public:
   using json = nlohmann::json;
 
-  RecordSax(std::initializer_list<std::string_view> keys) : keys_(keys), values_(keys.size()), seen_(keys.size()) {}
+  RecordSax(std::initializer_list<std::string_view> keys)
+      : keys_(keys), values_(keys.size()), seen_(keys.size()) {}
 
   bool null() { return scalar("null"); }
   bool boolean(bool) { return scalar("a boolean"); }
@@ -169,7 +184,8 @@ class RecordSax {
 Result<std::vector<std::string>> read_string_record(std::string_view text,
                                                     std::initializer_list<std::string_view> keys) {
   // The JSON library would skip a byte-order mark silently; a record with one is not ours.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("the document starts with a byte-order mark");
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return fail("the document starts with a byte-order mark");
   RecordSax sax(keys);
   bool parsed = false;
   try {

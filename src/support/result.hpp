@@ -19,7 +19,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}  // NOLINT
 
   bool has_value() const { return state_.index() == 0; }

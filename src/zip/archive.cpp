@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "zip/crc32.hpp"
 #include "zip/decoder.hpp"
@@ -33,15 +33,22 @@ constexpr std::uint16_t saturated16 = 0xFFFF;
 constexpr std::uint16_t zip64_extra_id = 0x0001;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t{le16(p)} | std::uint32_t{le16(p + 2)} << 16; }
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{le16(p)} | std::uint32_t{le16(p + 2)} << 16;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
+}
 
 // a + b <= limit, without overflow.
-bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) { return a <= limit && b <= limit - a; }
+bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+  return a <= limit && b <= limit - a;
+}
 
 // The Zip64 extra field holds, in this order, the 64-bit values of those
 // fields whose 32-bit slot is saturated. `wanted` are those slots.
-bool apply_zip64_extra(std::span<const std::uint8_t> extra, std::initializer_list<std::uint64_t*> wanted) {
+bool apply_zip64_extra(std::span<const std::uint8_t> extra,
+                       std::initializer_list<std::uint64_t*> wanted) {
   while (extra.size() >= 4) {
     std::uint16_t id = le16(extra.data());
     std::uint16_t length = le16(extra.data() + 2);
@@ -71,7 +78,8 @@ support::Result<Archive> Archive::open(File file) {
   // The end record sits before a comment of at most 64 KiB. Scanning from
   // the end, take the first record whose comment ends exactly at the end of
   // the file; failing that, the first whose comment fits in it at all.
-  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
+  std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
   std::vector<std::uint8_t> tail(tail_size);
   std::uint64_t tail_offset = size - tail_size;
   if (auto read = f.read_at(tail_offset, tail); !read) return read.failure();
@@ -161,10 +169,13 @@ support::Result<Entry> Archive::entry(std::uint64_t index) {
 support::Result<Entry> Archive::read_record() {
   // The record's bytes come from the read-ahead window, read anew when the
   // record is not wholly in it.
-  auto view = [this](std::uint64_t offset, std::size_t length) -> support::Result<const std::uint8_t*> {
-    if (!fits(offset, length, directory_end_)) return detail::invalid("Invalid central directory header");
+  auto view = [this](std::uint64_t offset,
+                     std::size_t length) -> support::Result<const std::uint8_t*> {
+    if (!fits(offset, length, directory_end_))
+      return detail::invalid("Invalid central directory header");
     if (offset < window_offset_ || offset + length > window_offset_ + window_.size()) {
-      std::uint64_t span = std::min<std::uint64_t>(std::max(length, directory_read_ahead), directory_end_ - offset);
+      std::uint64_t span =
+          std::min<std::uint64_t>(std::max(length, directory_read_ahead), directory_end_ - offset);
       window_.resize(static_cast<std::size_t>(span));
       window_offset_ = offset;
       if (auto read = file_.read_at(offset, window_); !read) {
@@ -209,10 +220,17 @@ support::Result<Entry> Archive::read_record() {
     if (disk_start == saturated16) wanted.pop_back();
     bool ok = true;
     switch (wanted.size()) {
-      case 0: break;
-      case 1: ok = apply_zip64_extra(extra, {wanted[0]}); break;
-      case 2: ok = apply_zip64_extra(extra, {wanted[0], wanted[1]}); break;
-      default: ok = apply_zip64_extra(extra, {wanted[0], wanted[1], wanted[2]}); break;
+      case 0:
+        break;
+      case 1:
+        ok = apply_zip64_extra(extra, {wanted[0]});
+        break;
+      case 2:
+        ok = apply_zip64_extra(extra, {wanted[0], wanted[1]});
+        break;
+      default:
+        ok = apply_zip64_extra(extra, {wanted[0], wanted[1], wanted[2]});
+        break;
     }
     if (!ok) return detail::invalid("Invalid Zip64 extra field");
   }
@@ -224,7 +242,8 @@ support::Result<Entry> Archive::read_record() {
 }
 
 support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
-  if (entry.flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
+  if (entry.flags & flag::encrypted)
+    return detail::unsupported("Password required to decrypt file");
   auto decoder = make_decoder(entry);
   if (!decoder) return decoder.failure();
 
@@ -246,12 +265,13 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
 
   std::vector<std::uint8_t> variable(name_length + extra_length);
   std::uint64_t variable_offset = entry.local_header_offset + local_header_size;
-  if (!fits(variable_offset, variable.size(), file_.size())) return detail::invalid("Invalid local file header");
+  if (!fits(variable_offset, variable.size(), file_.size()))
+    return detail::invalid("Invalid local file header");
   if (auto read = file_.read_at(variable_offset, variable); !read) return read.failure();
 
   if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
-  bool same_name =
-      std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) == entry.raw_name;
+  bool same_name = std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) ==
+                   entry.raw_name;
   if (method != entry.method || !same_name) {
     return detail::invalid("Local file header does not match the central directory");
   }
@@ -260,13 +280,15 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (!(flags & flag::data_descriptor)) {
     std::span<const std::uint8_t> extra(variable.data() + name_length, extra_length);
     if (uncompressed == saturated32 && compressed == saturated32) {
-      if (!apply_zip64_extra(extra, {&uncompressed, &compressed})) return detail::invalid("Invalid Zip64 extra field");
+      if (!apply_zip64_extra(extra, {&uncompressed, &compressed}))
+        return detail::invalid("Invalid Zip64 extra field");
     } else if (uncompressed == saturated32 || compressed == saturated32) {
       if (!apply_zip64_extra(extra, {uncompressed == saturated32 ? &uncompressed : &compressed})) {
         return detail::invalid("Invalid Zip64 extra field");
       }
     }
-    if (crc != entry.crc32 || compressed != entry.compressed_size || uncompressed != entry.uncompressed_size) {
+    if (crc != entry.crc32 || compressed != entry.compressed_size ||
+        uncompressed != entry.uncompressed_size) {
       return detail::invalid("Local file header does not match the central directory");
     }
   }
@@ -294,7 +316,8 @@ EntryReader::~EntryReader() = default;
 
 support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return std::size_t{0};
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_size_ - produced_));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), expected_size_ - produced_));
   if (want == 0) {
     // The stated size is reached: the stream must end here.
     std::array<std::uint8_t, 1> probe{};

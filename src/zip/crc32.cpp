@@ -22,7 +22,9 @@ constexpr long long polynomial = 0x1db710641, barrett = 0x1f7011641;
 
 #define CLMUL_TARGET [[gnu::target("pclmul,sse4.1")]]
 
-CLMUL_TARGET inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+CLMUL_TARGET inline __m128i load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // Moves `acc` forward by the distance `k` stands for and adds `next`.
 CLMUL_TARGET inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
@@ -51,7 +53,8 @@ CLMUL_TARGET std::uint32_t folded(std::uint32_t state, const std::uint8_t* p, st
   __m128i t = _mm_clmulepi64_si128(acc, by_one, 0x10);
   acc = _mm_xor_si128(_mm_srli_si128(acc, 8), t);
   t = _mm_srli_si128(acc, 4);
-  acc = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), _mm_cvtsi64_si128(fold_64), 0x00);
+  acc = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), _mm_cvtsi64_si128(fold_64),
+                             0x00);
   acc = _mm_xor_si128(acc, t);
   const __m128i reduce = _mm_set_epi64x(barrett, polynomial);
   t = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), reduce, 0x10);
@@ -60,7 +63,8 @@ CLMUL_TARGET std::uint32_t folded(std::uint32_t state, const std::uint8_t* p, st
 }
 
 bool has_clmul() {
-  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool supported =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return supported;
 }
 

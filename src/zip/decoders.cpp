@@ -33,7 +33,8 @@ InputSource::InputSource(const File& file, std::uint64_t offset, std::uint64_t l
 
 support::Result<std::span<const std::uint8_t>> InputSource::next() {
   if (remaining_ == 0) return std::span<const std::uint8_t>{};
-  if (buffer_.empty()) buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(input_chunk, remaining_)));
+  if (buffer_.empty())
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(input_chunk, remaining_)));
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
   std::span<std::uint8_t> chunk(buffer_.data(), count);
   if (auto read = file_->read_at(offset_, chunk); !read) return read.failure();
@@ -73,7 +74,8 @@ class StreamDecoder : public Decoder {
       std::size_t in_before = io_.avail_in;
       std::size_t out_before = io_.avail_out;
       Step step = static_cast<Derived*>(this)->step(io_, input_done);
-      if (step == Step::corrupt) return detail::invalid(std::string("Corrupt ") + Derived::name + " data");
+      if (step == Step::corrupt)
+        return detail::invalid(std::string("Corrupt ") + Derived::name + " data");
       if (step == Step::end) {
         ended_ = true;
         break;
@@ -92,7 +94,9 @@ class StreamDecoder : public Decoder {
 
 // The libraries count in unsigned int; chunks and output buffers are far
 // smaller, but a caller's span could in principle be larger.
-unsigned int clamp_uint(std::size_t n) { return static_cast<unsigned int>(std::min<std::size_t>(n, 1u << 30)); }
+unsigned int clamp_uint(std::size_t n) {
+  return static_cast<unsigned int>(std::min<std::size_t>(n, 1u << 30));
+}
 
 class InflateDecoder final : public StreamDecoder<InflateDecoder> {
  public:
@@ -215,13 +219,14 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
     options.pb = packed / 45;
     // A window larger than the entry is never reached; small entries of an
     // archive made with a large dictionary need not allocate all of it.
-    options.dict_size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(uncompressed_size_, LZMA_DICT_SIZE_MIN, std::max(dictionary, LZMA_DICT_SIZE_MIN)));
+    options.dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        uncompressed_size_, LZMA_DICT_SIZE_MIN, std::max(dictionary, LZMA_DICT_SIZE_MIN)));
     // The size is known from the directory; the end marker may follow it.
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<std::uint32_t>(uncompressed_size_);
     options.ext_size_high = static_cast<std::uint32_t>(uncompressed_size_ >> 32);
-    std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    std::array<lzma_filter, 2> filters{
+        {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
     return lzma_raw_decoder(&lz_, filters.data()) == LZMA_OK;
   }
 
@@ -263,7 +268,8 @@ class ZstdDecoder final : public StreamDecoder<ZstdDecoder> {
 // buffer than the caller's and its output is passed on from there.
 class Staged final : public Decoder {
  public:
-  Staged(std::unique_ptr<Decoder> inner, std::size_t size) : inner_(std::move(inner)), buffer_(size) {}
+  Staged(std::unique_ptr<Decoder> inner, std::size_t size)
+      : inner_(std::move(inner)), buffer_(size) {}
   support::Result<std::size_t> read(InputSource& in, std::span<std::uint8_t> out) override {
     if (begin_ == end_) {
       auto got = inner_->read(in, buffer_);
@@ -286,7 +292,8 @@ class Staged final : public Decoder {
 template <class D, class... Args>
 support::Result<std::unique_ptr<Decoder>> started(Args&&... args) {
   auto decoder = std::make_unique<D>(std::forward<Args>(args)...);
-  if (!decoder->init()) return detail::invalid(std::string("Could not start the ") + D::name + " decoder");
+  if (!decoder->init())
+    return detail::invalid(std::string("Could not start the ") + D::name + " decoder");
   return std::unique_ptr<Decoder>(std::move(decoder));
 }
 
@@ -317,7 +324,8 @@ class StoredCopy final : public Decoder {
 support::Result<std::unique_ptr<Decoder>> staged(support::Result<std::unique_ptr<Decoder>> decoder,
                                                  const Entry& entry) {
   if (!decoder) return decoder;
-  auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.uncompressed_size, 4096, stage_size));
+  auto size = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(entry.uncompressed_size, 4096, stage_size));
   return std::unique_ptr<Decoder>(std::make_unique<Staged>(std::move(*decoder), size));
 }
 
@@ -325,14 +333,22 @@ support::Result<std::unique_ptr<Decoder>> staged(support::Result<std::unique_ptr
 
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
-    case method::stored: return std::unique_ptr<Decoder>(std::make_unique<StoredCopy>());
-    case method::deflate: return staged(started<InflateDecoder>(), entry);
-    case method::deflate64: return make_deflate64_decoder();
-    case method::bzip2: return started<Bzip2Decoder>();
-    case method::lzma: return started<LzmaDecoder>(entry.uncompressed_size);
-    case method::xz: return started<XzDecoder>();
-    case method::zstd: return started<ZstdDecoder>();
-    default: return detail::unsupported("Compression method not supported");
+    case method::stored:
+      return std::unique_ptr<Decoder>(std::make_unique<StoredCopy>());
+    case method::deflate:
+      return staged(started<InflateDecoder>(), entry);
+    case method::deflate64:
+      return make_deflate64_decoder();
+    case method::bzip2:
+      return started<Bzip2Decoder>();
+    case method::lzma:
+      return started<LzmaDecoder>(entry.uncompressed_size);
+    case method::xz:
+      return started<XzDecoder>();
+    case method::zstd:
+      return started<ZstdDecoder>();
+    default:
+      return detail::unsupported("Compression method not supported");
   }
 }
 

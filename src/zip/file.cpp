@@ -45,7 +45,8 @@ File::~File() {
 }
 
 support::Result<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset > size_ || out.size() > size_ - offset) return detail::invalid("Unexpected end of archive");
+  if (offset > size_ || out.size() > size_ - offset)
+    return detail::invalid("Unexpected end of archive");
   while (!out.empty()) {
     ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (got < 0) {

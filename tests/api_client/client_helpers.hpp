@@ -40,7 +40,9 @@ inline std::string code_points(std::initializer_list<char32_t> cps) {
   return out;
 }
 
-inline std::string sending_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
+inline std::string sending_error(const std::string& url) {
+  return "error sending request for url (" + url + ")";
+}
 
 // For each kind of step, runs `operation` with the n-th step of that kind
 // failing, n = 0, 1, 2, ... until it succeeds; `check` sees each failure.
@@ -49,8 +51,8 @@ template <class Operation, class Check>
 std::set<detail::Step> fail_each_step(Operation operation, Check check) {
   using detail::Step;
   std::set<Step> seen;
-  for (Step kind : {Step::resolve, Step::connect, Step::handshake, Step::send, Step::receive, Step::pool_job,
-                    Step::open_file, Step::write_file, Step::close_file}) {
+  for (Step kind : {Step::resolve, Step::connect, Step::handshake, Step::send, Step::receive,
+                    Step::pool_job, Step::open_file, Step::write_file, Step::close_file}) {
     for (int n = 0;; ++n) {
       if (n == 1000) {
         ADD_FAILURE() << "never succeeded";

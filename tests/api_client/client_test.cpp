@@ -16,10 +16,12 @@ struct Client : ::testing::Test {
   FakeApp app{std::nullopt};
   TestServer server;
 
-  support::Result<api::LoginResponse> login(std::string user, std::string password, detail::Seam* seam = nullptr) {
+  support::Result<api::LoginResponse> login(std::string user, std::string password,
+                                            detail::Seam* seam = nullptr) {
     return app.await(detail::login(std::move(user), std::move(password), {server.base(), seam}));
   }
-  support::Result<api::LatestVersionResponse> latest(std::string token, detail::Seam* seam = nullptr) {
+  support::Result<api::LatestVersionResponse> latest(std::string token,
+                                                     detail::Seam* seam = nullptr) {
     return app.await(detail::latest_version(std::move(token), {server.base(), seam}));
   }
 };
@@ -33,7 +35,8 @@ TEST_F(Client, SignInRequestIsThePostedCompactBodyWithOnlyTheContentTypeSetByUs)
       {"ann", "pw", R"({"password":"pw","usernameOrEmail":"ann"})"},
       {"", "", R"({"password":"","usernameOrEmail":""})"},
       {"  spaced  ", "a\"b\\c\nd", R"({"password":"a\"b\\c\nd","usernameOrEmail":"  spaced  "})"},
-      {"zoë@example.org", "p\x01\t", "{\"password\":\"p\\u0001\\t\",\"usernameOrEmail\":\"zo\xC3\xAB@example.org\"}"},
+      {"zoë@example.org", "p\x01\t",
+       "{\"password\":\"p\\u0001\\t\",\"usernameOrEmail\":\"zo\xC3\xAB@example.org\"}"},
   };
   server.on("/auth/login", ServedReply::json(200, R"({"access":"a","refresh":"r"})"));
   for (const auto& c : cases) {
@@ -45,7 +48,8 @@ TEST_F(Client, SignInRequestIsThePostedCompactBodyWithOnlyTheContentTypeSetByUs)
     EXPECT_EQ(request.field("Content-Type"), "application/json");
     EXPECT_EQ(request.field("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(request.field("Host"), "127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_EQ(request.field_names(), (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(request.field_names(),
+              (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
   }
 }
 
@@ -56,15 +60,16 @@ TEST_F(Client, LatestVersionSendsTheTokenUnchangedAsBearer) {
     const auto request = server.requests().back();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/client/latest");
-    EXPECT_NE(request.head.find("\r\nAuthorization: Bearer " + token + "\r\n"), std::string::npos) << request.head;
+    EXPECT_NE(request.head.find("\r\nAuthorization: Bearer " + token + "\r\n"), std::string::npos)
+        << request.head;
     EXPECT_EQ(request.field_names(), (std::vector<std::string>{"Host", "Authorization"}));
   }
 }
 
 TEST_F(Client, TokenThatCannotBeAHeaderValueIsABuilderErrorAndNothingIsSent) {
   server.on("/client/latest", ServedReply::json(200, R"({"version":"1"})"));
-  for (std::string token : {std::string("a\nb"), std::string("a\r\nX-Evil: 1"), std::string("nul\0", 4),
-                            std::string("del\x7f"), std::string("\x1b")}) {
+  for (std::string token : {std::string("a\nb"), std::string("a\r\nX-Evil: 1"),
+                            std::string("nul\0", 4), std::string("del\x7f"), std::string("\x1b")}) {
     const auto result = latest(token);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "builder error");
@@ -106,7 +111,8 @@ TEST_F(Client, ServiceThatNeverAnswersIsWaitedForUntilTheConnectionCloses) {
   stall.stall = true;
   silent->on("/client/latest", stall);
   const std::string base = silent->base();
-  auto pending = std::async(std::launch::async, [&] { return app.await(detail::latest_version("t", {base})); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return app.await(detail::latest_version("t", {base})); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   silent.reset();  // closes the connection
   const auto result = pending.get();
@@ -121,7 +127,8 @@ TEST_F(Client, FailureStatusGivesCodePhraseAndTheBodyWhole) {
     unsigned status;
     std::string body, expected;
   } cases[] = {
-      {401, R"({"error":"invalid credentials"})", R"(server returned 401 Unauthorized: {"error":"invalid credentials"})"},
+      {401, R"({"error":"invalid credentials"})",
+       R"(server returned 401 Unauthorized: {"error":"invalid credentials"})"},
       {500, "", "server returned 500 Internal Server Error: "},
       {599, "odd", "server returned 599 <unknown status code>: odd"},
       {418, " spaced\r\nlines\n", "server returned 418 I'm a teapot:  spaced\r\nlines\n"},
@@ -150,7 +157,8 @@ TEST_F(Client, ErrorBodyIsDecodedByItsCharsetOverTheWire) {
   server.on("/client/latest", reply);
   const auto result = latest("t");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "server returned 403 Forbidden: " + code_points({'N', 'o', ' ', 0x20AC}));
+  EXPECT_EQ(result.error(),
+            "server returned 403 Forbidden: " + code_points({'N', 'o', ' ', 0x20AC}));
 }
 
 TEST_F(Client, ErrorBodyThatBreaksOffLeavesTheTextEmpty) {
@@ -173,9 +181,11 @@ TEST_F(Client, SignInReplyIsReadByTheRecordRules) {
     std::optional<api::LoginResponse> expected;  // nullopt: "error decoding response body"
   } cases[] = {
       {200, R"({"access":"a1","refresh":"r1"})", api::LoginResponse{"a1", "r1"}},
-      {200, R"({"refresh":"r","expires":3600,"user":{"id":[1,null]},"access":"a"})", api::LoginResponse{"a", "r"}},
+      {200, R"({"refresh":"r","expires":3600,"user":{"id":[1,null]},"access":"a"})",
+       api::LoginResponse{"a", "r"}},
       {200, R"({"access":"","refresh":""})", api::LoginResponse{"", ""}},
-      {200, " \n\t{\"access\":\" a \",\"refresh\":\"r\\n\"}\r\n ", api::LoginResponse{" a ", "r\n"}},
+      {200, " \n\t{\"access\":\" a \",\"refresh\":\"r\\n\"}\r\n ",
+       api::LoginResponse{" a ", "r\n"}},
       {201, R"({"access":"a","refresh":"r"})", api::LoginResponse{"a", "r"}},
       {299, R"({"access":"a","refresh":"r"})", api::LoginResponse{"a", "r"}},
       {203, R"({"access":"a","refresh":"r"})", api::LoginResponse{"a", "r"}},
@@ -261,7 +271,8 @@ TEST_F(Client, NothingCapsTheSizeOfABodyOrAHead) {
   server.on("/auth/login", failure);
   const auto error = login("u", "p");
   ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().size(), std::string("server returned 500 Internal Server Error: ").size() + (9u << 20));
+  EXPECT_EQ(error.error().size(),
+            std::string("server returned 500 Internal Server Error: ").size() + (9u << 20));
 }
 
 TEST_F(Client, InterimRepliesAreSkipped) {
@@ -269,7 +280,8 @@ TEST_F(Client, InterimRepliesAreSkipped) {
   ServedReply two_heads;
   two_heads.status = 100;
   two_heads.framing = Framing::until_close;
-  two_heads.reason = "Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"version\":\"9\"}";
+  two_heads.reason =
+      "Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"version\":\"9\"}";
   server.on("/client/latest", two_heads);
   const auto result = latest("t");
   ASSERT_TRUE(result) << result.error();
@@ -284,7 +296,8 @@ TEST_F(Client, RedirectsAreFollowedAsABrowserDoes) {
     std::string method_after;
     bool body_kept;
   } cases[] = {
-      {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true},
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+      {307, "POST", true}, {308, "POST", true},
   };
   server.on("/moved", ServedReply::json(200, R"({"access":"a","refresh":"r"})"));
   for (const auto& c : cases) {
@@ -294,7 +307,8 @@ TEST_F(Client, RedirectsAreFollowedAsABrowserDoes) {
     const auto followed = server.requests().back();
     EXPECT_EQ(followed.target, "/moved");
     EXPECT_EQ(followed.method, c.method_after) << c.status;
-    EXPECT_EQ(followed.body, c.body_kept ? R"({"password":"p","usernameOrEmail":"u"})" : "") << c.status;
+    EXPECT_EQ(followed.body, c.body_kept ? R"({"password":"p","usernameOrEmail":"u"})" : "")
+        << c.status;
     EXPECT_EQ(followed.field("Content-Type").has_value(), c.body_kept) << c.status;
   }
 }
@@ -325,7 +339,8 @@ TEST_F(Client, RedirectToAnotherOriginDropsTheAuthorization) {
   ASSERT_TRUE(latest("secret"));
   EXPECT_EQ(server.requests().back().field("Authorization"), "Bearer secret");
 
-  for (std::string location : {other.base() + "/elsewhere", "//localhost:" + std::to_string(other.port()) + "/elsewhere"}) {
+  for (std::string location : {other.base() + "/elsewhere",
+                               "//localhost:" + std::to_string(other.port()) + "/elsewhere"}) {
     server.on("/client/latest", ServedReply::redirect(307, location));
     const auto result = latest("secret");
     ASSERT_TRUE(result) << location << ": " << result.error();
@@ -346,7 +361,8 @@ TEST_F(Client, RedirectThatCannotBeFollowed) {
     server.on("/client/latest", ServedReply::redirect(302, c.location));
     const auto result = latest("t");
     ASSERT_FALSE(result) << c.location;
-    const std::string url = c.url_in_text.empty() ? server.base() + "/client/latest" : c.url_in_text;
+    const std::string url =
+        c.url_in_text.empty() ? server.base() + "/client/latest" : c.url_in_text;
     EXPECT_EQ(result.error(), "error following redirect for url (" + url + ")");
   }
 }
@@ -358,13 +374,14 @@ TEST_F(Client, EveryStepOfASignInFailsWithItsText) {
   reply.chunk_size = 3;
   reply.pause = std::chrono::milliseconds(1);
   server.on("/auth/login", reply);
-  const auto seen = fail_each_step([&](detail::Seam* seam) { return login("u", "p", seam); },
-                                   [&](const detail::Seam& seam, const std::string& error) {
-                                     EXPECT_EQ(error, seam.head_received ? "error decoding response body"
-                                                                         : sending_error(server.base() + "/auth/login"));
-                                   });
-  EXPECT_EQ(seen, (std::set<detail::Step>{detail::Step::resolve, detail::Step::connect, detail::Step::send,
-                                          detail::Step::receive}));
+  const auto seen = fail_each_step(
+      [&](detail::Seam* seam) { return login("u", "p", seam); },
+      [&](const detail::Seam& seam, const std::string& error) {
+        EXPECT_EQ(error, seam.head_received ? "error decoding response body"
+                                            : sending_error(server.base() + "/auth/login"));
+      });
+  EXPECT_EQ(seen, (std::set<detail::Step>{detail::Step::resolve, detail::Step::connect,
+                                          detail::Step::send, detail::Step::receive}));
 }
 
 TEST_F(Client, EveryStepOfAFailureReplyAndARedirectFails) {

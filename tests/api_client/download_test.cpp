@@ -39,7 +39,8 @@ struct Download : ::testing::Test {
   support::Result<void> download(detail::Seam* seam = nullptr, fs::path to = {}) {
     // A destination that made the open wait would hang here; bound the wait.
     auto running = std::async(std::launch::async, [&] {
-      return app.await(detail::download_build_to_file(app, "tok", to.empty() ? destination : to, {server.base(), seam}));
+      return app.await(detail::download_build_to_file(app, "tok", to.empty() ? destination : to,
+                                                      {server.base(), seam}));
     });
     if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the download hangs";
@@ -53,8 +54,9 @@ struct Download : ::testing::Test {
     for (const auto& [name, payload] : app.events()) {
       EXPECT_EQ(name, "download-progress");
       const auto json = nlohmann::json::parse(payload);
-      EXPECT_EQ(payload, "{\"downloaded\":" + std::to_string(json["downloaded"].get<std::uint64_t>()) +
-                             ",\"total\":" + std::to_string(json["total"].get<std::uint64_t>()) + "}");
+      EXPECT_EQ(payload,
+                "{\"downloaded\":" + std::to_string(json["downloaded"].get<std::uint64_t>()) +
+                    ",\"total\":" + std::to_string(json["total"].get<std::uint64_t>()) + "}");
       out.push_back({json["downloaded"], json["total"]});
     }
     return out;
@@ -84,7 +86,8 @@ TEST_F(Download, StreamsEveryFramingWithOneEventPerRun) {
     reply.chunk_size = c.chunk;
     reply.pause = std::chrono::milliseconds(c.pause_ms);
     server.on("/client/download?platform=linux", reply);
-    const auto result = fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
+    const auto result =
+        fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(destination), reply.body);
 
@@ -155,7 +158,8 @@ TEST_F(Download, BodyThatBreaksOffKeepsWhatArrived) {
     reply.chunk_size = 10000;
     reply.break_after = 40000;
     server.on("/client/download?platform=linux", reply);
-    const auto result = fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
+    const auto result =
+        fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error decoding response body");
     EXPECT_EQ(read_file(destination), reply.body.substr(0, 40000));
@@ -254,17 +258,27 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesTheFileAsFarAsWritten) {
         const auto events = progress();
         const std::size_t mine = events.size() - events_before;
         switch (*seam.failed) {
-          case Step::pool_job: EXPECT_EQ(error, "background task failed"); break;
-          case Step::open_file: EXPECT_EQ(error, "Permission denied (os error 13)"); break;
-          case Step::write_file: EXPECT_EQ(error, "No space left on device (os error 28)"); break;
-          case Step::close_file: EXPECT_EQ(error, "Input/output error (os error 5)"); break;
+          case Step::pool_job:
+            EXPECT_EQ(error, "background task failed");
+            break;
+          case Step::open_file:
+            EXPECT_EQ(error, "Permission denied (os error 13)");
+            break;
+          case Step::write_file:
+            EXPECT_EQ(error, "No space left on device (os error 28)");
+            break;
+          case Step::close_file:
+            EXPECT_EQ(error, "Input/output error (os error 5)");
+            break;
           case Step::receive:
             if (seam.head_received) {
               EXPECT_EQ(error, "error decoding response body");
               break;
             }
             [[fallthrough]];
-          default: EXPECT_EQ(error, sending_error(url)); EXPECT_FALSE(fs::exists(destination));
+          default:
+            EXPECT_EQ(error, sending_error(url));
+            EXPECT_FALSE(fs::exists(destination));
         }
         const std::uint64_t written = mine == 0 ? 0 : events.back().downloaded;
         if (fs::exists(destination)) {
@@ -272,8 +286,9 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesTheFileAsFarAsWritten) {
         }
       });
   using detail::Step;
-  EXPECT_EQ(seen, (std::set<Step>{Step::resolve, Step::connect, Step::send, Step::receive, Step::pool_job,
-                                  Step::open_file, Step::write_file, Step::close_file}));
+  EXPECT_EQ(seen,
+            (std::set<Step>{Step::resolve, Step::connect, Step::send, Step::receive, Step::pool_job,
+                            Step::open_file, Step::write_file, Step::close_file}));
 }
 
 TEST_F(Download, WriteThatAcceptsNothingIsWriteZero) {

@@ -19,9 +19,10 @@ struct Tls : ::testing::Test {
   FakeApp app{std::nullopt};
 
   Tls() {
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
-                                key + "' -out '" + cert + "' 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
 
@@ -59,7 +60,8 @@ TEST_F(Tls, RedirectToHttpsDropsTheAuthorizationOfThePlainOrigin) {
   TestServer secure(cert, key);
   secure.on("/client/latest", ServedReply::json(200, R"({"version":"moved"})"));
   TestServer plain;
-  plain.on("/client/latest", ServedReply::redirect(308, secure.base("localhost") + "/client/latest"));
+  plain.on("/client/latest",
+           ServedReply::redirect(308, secure.base("localhost") + "/client/latest"));
   const auto result = latest(plain.base());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->version, "moved");

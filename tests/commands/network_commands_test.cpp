@@ -10,10 +10,10 @@
 
 #include "common/fake_app.hpp"
 #include "common/scoped_env.hpp"
-#include "local_state/install.hpp"
-#include "lib.hpp"
 #include "common/temp_dir.hpp"
 #include "common/test_server.hpp"
+#include "lib.hpp"
+#include "local_state/install.hpp"
 
 namespace {
 
@@ -38,12 +38,14 @@ struct NetworkCommands : ::testing::Test {
     server.on("/client/latest", ServedReply::json(200, R"({"version":")" + version + R"("})"));
   }
   void marker_holds(const std::string& version) {
-    ASSERT_TRUE(launcher::install::write_installed_version(*launcher::install::game_install_dir(app), version));
+    ASSERT_TRUE(launcher::install::write_installed_version(
+        *launcher::install::game_install_dir(app), version));
   }
   std::optional<std::string> marker() { return launcher::install::read_installed_version(game); }
   std::vector<std::uint64_t> downloaded_in_events() {
     std::vector<std::uint64_t> out;
-    for (const auto& [name, payload] : app.events()) out.push_back(nlohmann::json::parse(payload)["downloaded"]);
+    for (const auto& [name, payload] : app.events())
+      out.push_back(nlohmann::json::parse(payload)["downloaded"]);
     return out;
   }
   // A real zip made by the zip tool from a small tree.
@@ -52,7 +54,8 @@ struct NetworkCommands : ::testing::Test {
     write_file(tree / "Korrin", "#!/bin/sh\necho korrin\n");
     fs::create_directory(tree / "data");
     write_file(tree / "data" / "readme.txt", std::string(50000, 'r'));
-    const std::string command = "cd '" + tree.path().string() + "' && zip -q -r build.zip Korrin data";
+    const std::string command =
+        "cd '" + tree.path().string() + "' && zip -q -r build.zip Korrin data";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("zip failed");
     return read_file(tree / "build.zip");
   }
@@ -61,7 +64,8 @@ struct NetworkCommands : ::testing::Test {
 // --- login ----------------------------------------------------------------------------
 
 TEST_F(NetworkCommands, LoginAnswersTheTokensAndTouchesNoFile) {
-  server.on("/auth/login", ServedReply::json(200, R"({"userId":7,"refresh":"r-1","access":"a-1"})"));
+  server.on("/auth/login",
+            ServedReply::json(200, R"({"userId":7,"refresh":"r-1","access":"a-1"})"));
   auto tokens = app.await(launcher::login(" ann ", "pw", server.base()));
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_EQ(launcher::to_json(*tokens), R"({"access":"a-1","refresh":"r-1"})");
@@ -100,7 +104,8 @@ TEST_F(NetworkCommands, CheckUpdateComparesTheMarkerByteForByte) {
     latest_is(c.latest);
     status = app.await(launcher::check_update(app, "tok", server.base()));
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, (launcher::UpdateStatus{c.latest, c.up_to_date})) << c.installed << " / " << c.latest;
+    EXPECT_EQ(*status, (launcher::UpdateStatus{c.latest, c.up_to_date}))
+        << c.installed << " / " << c.latest;
   }
   EXPECT_EQ(server.requests().back().field("Authorization"), "Bearer tok");
 }
@@ -228,7 +233,8 @@ TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyB
 
 TEST_F(NetworkCommands, InstallWithoutAHomeAsksNothing) {
   FakeApp homeless(std::nullopt);
-  const auto result = homeless.await(launcher::download_and_install(homeless, "tok", server.base()));
+  const auto result =
+      homeless.await(launcher::download_and_install(homeless, "tok", server.base()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unknown path");
   EXPECT_TRUE(server.requests().empty());

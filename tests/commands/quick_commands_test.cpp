@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/fake_app.hpp"
-#include "lib.hpp"
 #include "common/file_checks.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
+#include "lib.hpp"
 
 namespace {
 
@@ -64,12 +64,15 @@ TEST_F(QuickCommands, RememberedSessionLifecycle) {
 
   const json tokens = {{"access", "a\"1"}, {"refresh", "r\xC3\xA9"}, {"expires_in", 3600}};
   EXPECT_EQ(answer_of(call(app_, "save_saved_session", {{"tokens", tokens}})), "resolve null");
-  EXPECT_EQ(read_file(session_file()), "{\"access\":\"a\\\"1\",\"refresh\":\"r\xC3\xA9\"}") << "extra member dropped";
+  EXPECT_EQ(read_file(session_file()), "{\"access\":\"a\\\"1\",\"refresh\":\"r\xC3\xA9\"}")
+      << "extra member dropped";
   EXPECT_EQ(testing_support::mode_of(session_file()), 0600u);
-  EXPECT_EQ(answer_of(call(app_, "load_saved_session")), "resolve {\"access\":\"a\\\"1\",\"refresh\":\"r\xC3\xA9\"}");
+  EXPECT_EQ(answer_of(call(app_, "load_saved_session")),
+            "resolve {\"access\":\"a\\\"1\",\"refresh\":\"r\xC3\xA9\"}");
 
-  EXPECT_EQ(answer_of(call(app_, "save_saved_session", {{"tokens", json::array({"arr-a", "arr-r"})}})),
-            "resolve null")
+  EXPECT_EQ(
+      answer_of(call(app_, "save_saved_session", {{"tokens", json::array({"arr-a", "arr-r"})}})),
+      "resolve null")
       << "the array form";
   EXPECT_EQ(read_file(session_file()), R"({"access":"arr-a","refresh":"arr-r"})");
 
@@ -92,8 +95,9 @@ TEST_F(QuickCommands, DamagedSessionLoadsAsNull) {
 TEST(QuickCommandsWithoutHome, SessionCommandsAnswerUnknownPath) {
   FakeApp app{std::nullopt};
   EXPECT_EQ(answer_of(call(app, "load_saved_session")), "resolve null");
-  EXPECT_EQ(answer_of(call(app, "save_saved_session", {{"tokens", {{"access", "a"}, {"refresh", "r"}}}})),
-            "reject unknown path");
+  EXPECT_EQ(
+      answer_of(call(app, "save_saved_session", {{"tokens", {{"access", "a"}, {"refresh", "r"}}}})),
+      "reject unknown path");
   EXPECT_EQ(answer_of(call(app, "sign_out")), "reject unknown path");
   EXPECT_EQ(answer_of(call(app, "launch_game", {{"tokens", {{"access", "a"}, {"refresh", "r"}}}})),
             "reject unknown path");
@@ -107,14 +111,22 @@ TEST_F(QuickCommands, BadTokensFailBeforeAnythingIsWritten) {
     std::string expected;
   };
   const Case cases[] = {
-      {"launch without refresh", "launch_game", {{"tokens", {{"access", "a"}}}},
+      {"launch without refresh",
+       "launch_game",
+       {{"tokens", {{"access", "a"}}}},
        "reject invalid args `tokens` for command `launch_game`: missing field `refresh`"},
       {"launch without tokens", "launch_game", json::object(),
        "reject command launch_game missing required key tokens"},
-      {"save with a number for access", "save_saved_session", {{"tokens", {{"access", 1}, {"refresh", "r"}}}},
-       "reject invalid args `tokens` for command `save_saved_session`: invalid type: number for `access`, expected a string"},
-      {"save with a one-element array", "save_saved_session", {{"tokens", json::array({"a"})}},
-       "reject invalid args `tokens` for command `save_saved_session`: invalid length 1, expected an array of two strings"},
+      {"save with a number for access",
+       "save_saved_session",
+       {{"tokens", {{"access", 1}, {"refresh", "r"}}}},
+       "reject invalid args `tokens` for command `save_saved_session`: invalid type: number for "
+       "`access`, expected a string"},
+      {"save with a one-element array",
+       "save_saved_session",
+       {{"tokens", json::array({"a"})}},
+       "reject invalid args `tokens` for command `save_saved_session`: invalid length 1, expected "
+       "an array of two strings"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer_of(call(app_, c.command, c.args)), c.expected) << c.name;
@@ -146,9 +158,12 @@ TEST_F(QuickCommands, LaunchWithoutAGameLeavesTheHandOffFile) {
 TEST_F(QuickCommands, LaunchHandsTheSessionOverBeforeTheGameStarts) {
   fs::create_directories(game_dir());
   const fs::path report = tmp_ / "seen-by-game";
-  write_file(game_dir() / "Korrin", "#!/bin/sh\ncat session.json > \"$KORRIN_REPORT.part\"\nmv \"$KORRIN_REPORT.part\" \"$KORRIN_REPORT\"\n");
+  write_file(game_dir() / "Korrin",
+             "#!/bin/sh\ncat session.json > \"$KORRIN_REPORT.part\"\nmv \"$KORRIN_REPORT.part\" "
+             "\"$KORRIN_REPORT\"\n");
   testing_support::ScopedEnv env("KORRIN_REPORT", report.string());
-  EXPECT_EQ(answer_of(call(app_, "launch_game", {{"tokens", json::array({"acc", "ref"})}})), "resolve null");
+  EXPECT_EQ(answer_of(call(app_, "launch_game", {{"tokens", json::array({"acc", "ref"})}})),
+            "resolve null");
   ASSERT_TRUE(testing_support::wait_for_file(report, 10s));
   EXPECT_EQ(read_file(report), R"({"access":"acc","refresh":"ref"})");
   EXPECT_EQ(testing_support::mode_of(game_dir() / "Korrin"), 0755u);

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/temp_dir.hpp"
+#include "common/zip_writer.hpp"
 #include "local_state/install.hpp"
 #include "zip/archive.hpp"
-#include "common/zip_writer.hpp"
 
 namespace zip_test {
 
@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
       tree[rel] = "link -> " + fs::read_symlink(it->path()).string();
@@ -46,15 +47,18 @@ inline bool run(const std::string& command) {
 inline std::string quoted(const fs::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
 // Bytes that compress somewhat, like text.
 inline std::string text_bytes(std::size_t size, unsigned seed) {
-  static const char* words[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "level ", "mesh ", "\n", "0x1F ", "texture "};
+  static const char* words[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ",
+                                "level ", "mesh ",  "\n",       "0x1F ",  "texture "};
   std::mt19937 rng(seed);
   std::string out;
   while (out.size() < size) out += words[rng() % 10];
@@ -71,7 +75,8 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
 
 // The entry's data read through the reader with a small buffer, or the
 // reader's error text.
-inline std::string read_entry(const fs::path& archive, std::uint64_t index, std::size_t chunk = 8192) {
+inline std::string read_entry(const fs::path& archive, std::uint64_t index,
+                              std::size_t chunk = 8192) {
   auto file = zip::File::open(archive);
   if (!file) return "error: " + file.error();
   auto opened = zip::Archive::open(std::move(*file));
@@ -83,7 +88,8 @@ inline std::string read_entry(const fs::path& archive, std::uint64_t index, std:
   std::string data;
   std::string buffer(chunk, '\0');
   while (true) {
-    auto got = reader->read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    auto got =
+        reader->read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
     if (!got) return "error: " + got.error();
     if (*got == 0) return data;
     data.append(buffer, 0, *got);

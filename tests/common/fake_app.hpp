@@ -20,7 +20,8 @@ namespace testing_support {
 
 class FakeApp : public shell::AppHandle {
  public:
-  explicit FakeApp(std::optional<std::filesystem::path> data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit FakeApp(std::optional<std::filesystem::path> data_dir)
+      : data_dir_(std::move(data_dir)) {}
 
   support::Result<std::filesystem::path> app_data_dir() override {
     if (!data_dir_) return support::fail("unknown path");
@@ -61,7 +62,9 @@ class RecordingResponder : public shell::Responder {
   Answer wait() { return future_.get(); }
 
  protected:
-  void deliver(bool ok, std::string payload) override { promise_.set_value({ok, std::move(payload)}); }
+  void deliver(bool ok, std::string payload) override {
+    promise_.set_value({ok, std::move(payload)});
+  }
 
  private:
   std::promise<Answer> promise_;

@@ -12,7 +12,9 @@
 #include "support/result.hpp"
 
 namespace testing_support {
-inline std::string describe(const support::Result<void>& result) { return result ? "ok" : result.error(); }
+inline std::string describe(const support::Result<void>& result) {
+  return result ? "ok" : result.error();
+}
 
 inline mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};

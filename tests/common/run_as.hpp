@@ -38,10 +38,12 @@ inline ChildRun run_as(uid_t uid, gid_t gid, const std::filesystem::path& workdi
   if (pid == 0) {
     ::close(channel[0]);
     std::string text;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
       text = "\x01could not drop to an unprivileged user";
     } else if (!workdir.empty() && ::access(workdir.c_str(), R_OK | W_OK | X_OK) != 0) {
-      text = "\x01the unprivileged user cannot reach " + workdir.string() + " (TMPDIR not open to others?)";
+      text = "\x01the unprivileged user cannot reach " + workdir.string() +
+             " (TMPDIR not open to others?)";
     } else {
       text = body();
     }

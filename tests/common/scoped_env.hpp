@@ -9,7 +9,6 @@
 
 namespace testing_support {
 
-
 // Sets (or, given nothing, unsets) a variable until the end of the scope.
 class ScopedEnv {
  public:

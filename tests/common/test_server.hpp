@@ -5,8 +5,8 @@
 // connection before answering, or stall until the server stops.
 
 #include <arpa/inet.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +32,11 @@ struct ServedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Framing framing = Framing::sized;
-  std::size_t chunk_size = 4096;          // of each chunk or write
+  std::size_t chunk_size = 4096;           // of each chunk or write
   std::optional<std::size_t> break_after;  // body bytes sent before the connection closes
   bool reset_before_head = false;
-  bool stall = false;                        // reads the request and never answers
-  std::chrono::milliseconds pause{0};        // between chunks or writes
+  bool stall = false;                          // reads the request and never answers
+  std::chrono::milliseconds pause{0};          // between chunks or writes
   std::optional<std::size_t> declared_length;  // a Content-Length other than the body's
 
   static ServedReply json(unsigned status, std::string body) {
@@ -70,7 +70,8 @@ struct ReceivedRequest {
       const std::size_t colon = text.find(':');
       if (colon != std::string::npos && colon == name.size()) {
         bool same = true;
-        for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(text[i]) == std::tolower(name[i]);
+        for (std::size_t i = 0; i < colon; ++i)
+          same = same && std::tolower(text[i]) == std::tolower(name[i]);
         if (same) {
           std::size_t v = colon + 1;
           while (v < text.size() && text[v] == ' ') ++v;
@@ -142,7 +143,8 @@ class TestServer {
 
   unsigned short port() const { return port_; }
   std::string base(const std::string& host = "127.0.0.1") const {
-    return std::string(tls_ != nullptr ? "https://" : "http://") + host + ":" + std::to_string(port_);
+    return std::string(tls_ != nullptr ? "https://" : "http://") + host + ":" +
+           std::to_string(port_);
   }
 
   void on(const std::string& target, ServedReply reply) {
@@ -184,8 +186,9 @@ class TestServer {
   }
   static bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = current_tls() != nullptr ? SSL_write(current_tls(), bytes.data(), static_cast<int>(bytes.size()))
-                                                 : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = current_tls() != nullptr
+                            ? SSL_write(current_tls(), bytes.data(), static_cast<int>(bytes.size()))
+                            : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -235,13 +238,16 @@ class TestServer {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.framing == ServedReply::Framing::sized) {
-      head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+      head +=
+          "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) +
+          "\r\n";
     } else if (reply.framing == ServedReply::Framing::chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     }
     head += "Connection: close\r\n\r\n";
     if (!send_all(fd, head)) return;
-    const std::size_t limit = std::min(reply.break_after.value_or(reply.body.size()), reply.body.size());
+    const std::size_t limit =
+        std::min(reply.break_after.value_or(reply.body.size()), reply.body.size());
     const std::size_t step = std::max<std::size_t>(reply.chunk_size, 1);
     for (std::size_t at = 0; at < limit; at += step) {
       const std::string piece = reply.body.substr(at, std::min(step, limit - at));
@@ -256,7 +262,8 @@ class TestServer {
       if (!sent) return;
       pause(reply);
     }
-    if (reply.framing == ServedReply::Framing::chunked && !reply.break_after) send_all(fd, "0\r\n\r\n");
+    if (reply.framing == ServedReply::Framing::chunked && !reply.break_after)
+      send_all(fd, "0\r\n\r\n");
   }
 
   void serve(int fd) {
@@ -266,7 +273,8 @@ class TestServer {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) current_tls() = ssl;
     }
-    if (auto request = (tls_ == nullptr || current_tls() != nullptr) ? read_request(fd) : std::nullopt) {
+    if (auto request =
+            (tls_ == nullptr || current_tls() != nullptr) ? read_request(fd) : std::nullopt) {
       Handler handler;
       {
         std::lock_guard lock(mutex_);

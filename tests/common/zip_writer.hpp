@@ -41,7 +41,8 @@ inline std::uint32_t crc_of(std::string_view data) {
 
 inline std::string deflate_raw(std::string_view data, int level = 6) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -95,8 +96,9 @@ inline std::string lzma_zip(std::string_view data, bool end_marker) {
 inline std::string xz(std::string_view data, std::uint32_t preset = 6) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   std::size_t pos = 0;
-  if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
-                              data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
+  if (lzma_easy_buffer_encode(
+          preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+          data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
     throw std::runtime_error("xz");
   }
   out.resize(pos);
@@ -114,13 +116,20 @@ inline std::string zstd(std::string_view data, int level = 3) {
 // Compressed bytes for a method; LZMA with the end marker.
 inline std::string compress(std::uint16_t method, std::string_view data) {
   switch (method) {
-    case 0: return std::string(data);
-    case 8: return deflate_raw(data);
-    case 12: return bzip2(data);
-    case 14: return lzma_zip(data, true);
-    case 93: return zstd(data);
-    case 95: return xz(data);
-    default: throw std::runtime_error("no encoder for method " + std::to_string(method));
+    case 0:
+      return std::string(data);
+    case 8:
+      return deflate_raw(data);
+    case 12:
+      return bzip2(data);
+    case 14:
+      return lzma_zip(data, true);
+    case 93:
+      return zstd(data);
+    case 95:
+      return xz(data);
+    default:
+      throw std::runtime_error("no encoder for method " + std::to_string(method));
   }
 }
 
@@ -129,12 +138,13 @@ struct Entry {
   std::string data;  // uncompressed
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
-  bool data_descriptor = false;  // sizes and CRC zero in the local header, descriptor after the data
-  bool zip64 = false;            // sizes and offset in a Zip64 extra field
-  std::optional<std::string> compressed;  // instead of compressing `data`
-  std::optional<std::uint32_t> crc;       // instead of the data's CRC-32
+  bool data_descriptor =
+      false;           // sizes and CRC zero in the local header, descriptor after the data
+  bool zip64 = false;  // sizes and offset in a Zip64 extra field
+  std::optional<std::string> compressed;     // instead of compressing `data`
+  std::optional<std::uint32_t> crc;          // instead of the data's CRC-32
   std::optional<std::uint64_t> stated_size;  // instead of data.size()
-  std::optional<std::string> local_name;  // a different name in the local header
+  std::optional<std::string> local_name;     // a different name in the local header
   std::uint32_t external_attributes = 0;
   std::uint16_t made_by = 0x0314;  // Unix, 2.0
 };
@@ -244,12 +254,15 @@ class Writer {
     std::uint32_t block_crc = crc_of(block);
     uLong crc = 0;
     std::uint64_t left = size;
-    for (; left >= block.size(); left -= block.size()) crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
-    return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(block.data()), left));
+    for (; left >= block.size(); left -= block.size())
+      crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(block.data()), left));
   }
 
   std::uint16_t flags(const Entry& e) const {
-    return static_cast<std::uint16_t>(e.flags | (e.data_descriptor ? 8 : 0) | (e.method == 14 ? 2 : 0));
+    return static_cast<std::uint16_t>(e.flags | (e.data_descriptor ? 8 : 0) |
+                                      (e.method == 14 ? 2 : 0));
   }
 
   std::string local_header(const Record& r) const {
@@ -269,7 +282,9 @@ class Writer {
     put16(h, e.method);
     put32(h, 0);
     put32(h, e.data_descriptor ? 0 : r.crc);
-    put32(h, e.zip64 ? 0xFFFFFFFF : e.data_descriptor ? 0 : static_cast<std::uint32_t>(r.compressed_size));
+    put32(h, e.zip64             ? 0xFFFFFFFF
+             : e.data_descriptor ? 0
+                                 : static_cast<std::uint32_t>(r.compressed_size));
     put32(h, e.zip64 ? 0xFFFFFFFF : e.data_descriptor ? 0 : static_cast<std::uint32_t>(r.size));
     put16(h, static_cast<std::uint32_t>(name.size()));
     put16(h, static_cast<std::uint32_t>(extra.size()));

@@ -25,9 +25,9 @@ class ChildProcess {
   struct Setup {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::filesystem::path stderr_file;
-    std::filesystem::path cwd;                // empty: the test's own
-    std::vector<std::string> add_env;         // NAME=VALUE
-    std::vector<std::string> remove_env;      // NAME
+    std::filesystem::path cwd;            // empty: the test's own
+    std::vector<std::string> add_env;     // NAME=VALUE
+    std::vector<std::string> remove_env;  // NAME
   };
 
   explicit ChildProcess(const Setup& setup) {
@@ -48,8 +48,10 @@ class ChildProcess {
     env_ptrs.push_back(nullptr);
 
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const int err_fd = ::open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    const int err_fd =
+        ::open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err_fd < 0) throw std::runtime_error("cannot open " + setup.stderr_file.string());
     const std::string cwd = setup.cwd.string();
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "common/temp_dir.hpp"
@@ -59,7 +59,8 @@ TEST(DemoGame, ReportsItsStartAndWhatItMadeOfSessionJson) {
     const char* state;
   };
   const std::vector<Case> cases = {
-      {"as the launcher writes it", nlohmann::json{{"access", access}, {"refresh", "r"}}.dump(), "ok"},
+      {"as the launcher writes it", nlohmann::json{{"access", access}, {"refresh", "r"}}.dump(),
+       "ok"},
       {"missing", std::nullopt, "missing"},
       {"not JSON", "{\"access\":", "invalid"},
       {"no refresh token", R"({"access":"a"})", "invalid"},
@@ -91,7 +92,8 @@ TEST(DemoGame, ReportsItsStartAndWhatItMadeOfSessionJson) {
 TEST(DemoGame, ShowsADigestOfTheTokenNeverTheToken) {
   TempDir game_dir;
   const std::string access = "secret-access-token-1234";
-  write_file(game_dir / "session.json", nlohmann::json{{"access", access}, {"refresh", "secret-refresh"}}.dump());
+  write_file(game_dir / "session.json",
+             nlohmann::json{{"access", access}, {"refresh", "secret-refresh"}}.dump());
   // Without a display the game says what it would show, then gives up.
   const auto result = run({kGame.string()}, game_dir.path(), {}, game_dir / "err.txt");
   EXPECT_EQ(result.status, 1);
@@ -104,10 +106,12 @@ TEST(DemoGame, ShowsADigestOfTheTokenNeverTheToken) {
 
 TEST(DemoArchive, TestsCleanWithKorrinAtTheRootAndBothStorageMethods) {
   TempDir dir;
-  const auto check = run({"/usr/bin/unzip", "-tq", kArchive.string()}, dir.path(), {}, dir / "err.txt");
+  const auto check =
+      run({"/usr/bin/unzip", "-tq", kArchive.string()}, dir.path(), {}, dir / "err.txt");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 
-  const auto listing = run({"/usr/bin/unzip", "-Z", kArchive.string()}, dir.path(), {}, dir / "err.txt");
+  const auto listing =
+      run({"/usr/bin/unzip", "-Z", kArchive.string()}, dir.path(), {}, dir / "err.txt");
   ASSERT_EQ(listing.status, 0) << listing.err;
   EXPECT_NE(listing.out.find(" Korrin\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find(" defN "), std::string::npos);
@@ -118,12 +122,14 @@ TEST(DemoArchive, TestsCleanWithKorrinAtTheRootAndBothStorageMethods) {
   EXPECT_LT(size, 45u << 20);
 
   // The Korrin in the archive is the game itself.
-  const auto unpacked = run({"/usr/bin/unzip", "-q", kArchive.string(), "Korrin", "-d", (dir / "game").string()},
-                            dir.path(), {}, dir / "err.txt");
+  const auto unpacked =
+      run({"/usr/bin/unzip", "-q", kArchive.string(), "Korrin", "-d", (dir / "game").string()},
+          dir.path(), {}, dir / "err.txt");
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;
   const auto report_file = dir / "report.json";
-  const auto game = run({(dir / "game" / "Korrin").string()}, dir / "game",
-                        {"KORRIN_DEMO_REPORT=" + report_file.string(), "KORRIN_DEMO_EXIT=1"}, dir / "err.txt");
+  const auto game =
+      run({(dir / "game" / "Korrin").string()}, dir / "game",
+          {"KORRIN_DEMO_REPORT=" + report_file.string(), "KORRIN_DEMO_EXIT=1"}, dir / "err.txt");
   EXPECT_EQ(game.status, 0) << game.err;
   EXPECT_EQ(nlohmann::json::parse(read_file(report_file))["session"], "missing");
 }

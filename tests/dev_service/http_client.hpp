@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 
 struct HttpReply {
   unsigned status = 0;
-  std::string body;  // as far as it came
+  std::string body;       // as far as it came
   bool complete = false;  // false: the connection failed or broke before the end
   std::string error;
   bool chunked = false;

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "http_client.hpp"
 #include "common/temp_dir.hpp"
+#include "http_client.hpp"
 
 namespace testing_support {
 
@@ -108,8 +108,8 @@ class DevServiceTest : public ::testing::Test {
   std::unique_ptr<RunningService> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--port", "0", "--archive", archive.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<RunningService>(dir / ("service-" + std::to_string(++started_) + ".log"),
-                                            std::move(args));
+    return std::make_unique<RunningService>(
+        dir / ("service-" + std::to_string(++started_) + ".log"), std::move(args));
   }
 
   static Tokens login(const RunningService& service, const std::string& name = "demo",

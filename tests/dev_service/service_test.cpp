@@ -32,7 +32,8 @@ TEST_F(DevServiceTest, SignInAnswersTokensOrRefuses) {
       {"unknown user", login_body("nobody", "demo"), 401},
       {"user name in other case", login_body("DEMO", "demo"), 401},
       {"empty fields", login_body("", ""), 401},
-      {"extra member ignored", R"({"usernameOrEmail":"demo","password":"demo","remember":true})", 200},
+      {"extra member ignored", R"({"usernameOrEmail":"demo","password":"demo","remember":true})",
+       200},
       {"truncated JSON", R"({"usernameOrEmail":"demo","password":"de)", 400},
       {"not an object", R"(["demo","demo"])", 400},
       {"no password", R"({"usernameOrEmail":"demo"})", 400},
@@ -101,7 +102,8 @@ TEST_F(DevServiceTest, LatestAndDownloadRefuseAnyOtherAuthorization) {
       const auto reply = service->call({http::verb::get, target, "", authorization});
       EXPECT_EQ(reply.status, 401u);
       EXPECT_EQ(reply.www_authenticate, "Bearer");
-      EXPECT_TRUE(nlohmann::json::parse(reply.body, nullptr, false).contains("error")) << reply.body;
+      EXPECT_TRUE(nlohmann::json::parse(reply.body, nullptr, false).contains("error"))
+          << reply.body;
     }
     // The scheme's name is case-insensitive in HTTP.
     EXPECT_EQ(service->call({http::verb::get, target, "", "bearer " + tokens.access}).status, 200u);
@@ -174,7 +176,8 @@ TEST_F(DevServiceTest, DownloadSendsTheArchiveWithItsLengthForLinuxOnly) {
 
 TEST_F(DevServiceTest, ChunkedDownloadDeclaresNoLength) {
   const auto service = start({"--chunked"});
-  const auto reply = service->call(bearer_get("/client/download?platform=linux", login(*service).access));
+  const auto reply =
+      service->call(bearer_get("/client/download?platform=linux", login(*service).access));
   ASSERT_TRUE(reply.complete) << reply.error;
   EXPECT_EQ(reply.status, 200u);
   EXPECT_TRUE(reply.chunked);
@@ -192,7 +195,8 @@ TEST_F(DevServiceTest, BreakAfterDropsTheConnectionAfterExactlyThatManyBodyBytes
     std::vector<std::string> args{"--break-after", std::to_string(c.bytes)};
     if (c.chunked) args.emplace_back("--chunked");
     const auto service = start(args);
-    const auto reply = service->call(bearer_get("/client/download?platform=linux", login(*service).access));
+    const auto reply =
+        service->call(bearer_get("/client/download?platform=linux", login(*service).access));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_FALSE(reply.complete);
     EXPECT_EQ(reply.body.size(), c.bytes);
@@ -206,7 +210,8 @@ TEST_F(DevServiceTest, BreakAfterDropsTheConnectionAfterExactlyThatManyBodyBytes
   }
   // A limit past the end changes nothing.
   const auto service = start({"--break-after", std::to_string(archive_bytes.size())});
-  const auto reply = service->call(bearer_get("/client/download?platform=linux", login(*service).access));
+  const auto reply =
+      service->call(bearer_get("/client/download?platform=linux", login(*service).access));
   EXPECT_TRUE(reply.complete) << reply.error;
   EXPECT_TRUE(reply.body == archive_bytes);
 }
@@ -233,7 +238,8 @@ TEST_F(DevServiceTest, ForcedStatusesReplaceTheNormalAnswer) {
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(reply.body, R"({"error":"forced status 503"})");
   }
-  const auto service = start({"--fail", "login=500", "--fail", "latest=599", "--fail", "download=204"});
+  const auto service =
+      start({"--fail", "login=500", "--fail", "latest=599", "--fail", "download=204"});
   const auto login_reply = service->call(login_request("demo", "demo"));
   EXPECT_EQ(login_reply.status, 500u);
   EXPECT_EQ(login_reply.body, R"({"error":"forced status 500"})");
@@ -266,8 +272,9 @@ TEST_F(DevServiceTest, StopsCleanlyOnEitherSignalWithAConnectionOpen) {
     idle.send(login_request("demo", "demo"));
     EXPECT_EQ(idle.read_reply().status, 200u);
     EXPECT_EQ(service->stop(signal_number), 0);
-    EXPECT_NE(service->log().find(signal_number == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
-              std::string::npos);
+    EXPECT_NE(
+        service->log().find(signal_number == SIGINT ? "stopping on SIGINT" : "stopping on SIGTERM"),
+        std::string::npos);
   }
 }
 
@@ -283,7 +290,8 @@ TEST_F(DevServiceTest, ListensOnTheLoopbackAddressOnly) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state == "0A" && (local + " ").find(wanted) != std::string::npos) listeners.push_back(local);
+    if (state == "0A" && (local + " ").find(wanted) != std::string::npos)
+      listeners.push_back(local);
   }
   EXPECT_EQ(listeners, std::vector<std::string>{"0100007F" + std::string(wanted).substr(0, 5)});
 }
@@ -348,15 +356,22 @@ TEST_F(DevServiceTest, LogsOneLinePerRequestWithoutSecrets) {
 TEST(DevServiceAccounts, AddAccountStoresOnlyASaltedHash) {
   TempDir dir;
   const auto accounts = dir / "accounts.json";
-  const auto add = [&](const std::string& user, const std::string& email, const std::string& password) {
-    ChildProcess child({{kServiceBinary.string(), "--accounts", accounts.string(), "--add-account", user, email},
-                        dir / "add.log", {}, {}, {}});
+  const auto add = [&](const std::string& user, const std::string& email,
+                       const std::string& password) {
+    ChildProcess child(
+        {{kServiceBinary.string(), "--accounts", accounts.string(), "--add-account", user, email},
+         dir / "add.log",
+         {},
+         {},
+         {}});
     child.write_stdin(password + "\n");
     child.close_stdin();
     return child.wait_for_exit(std::chrono::seconds(20)).value_or(-1);
   };
-  ASSERT_EQ(add("alice", "alice@example.org", "correct horse battery"), 0) << read_file(dir / "add.log");
-  ASSERT_EQ(add("bob", "bob@example.org", "correct horse battery"), 0) << read_file(dir / "add.log");
+  ASSERT_EQ(add("alice", "alice@example.org", "correct horse battery"), 0)
+      << read_file(dir / "add.log");
+  ASSERT_EQ(add("bob", "bob@example.org", "correct horse battery"), 0)
+      << read_file(dir / "add.log");
   EXPECT_EQ(add("carol", "carol@example.org", ""), 1);
 
   struct stat info {};
@@ -389,14 +404,16 @@ TEST(DevServiceAccounts, DemoAccountsFileHoldsTheDemoAccountAsAHash) {
   EXPECT_EQ(demo["email"], "demo@example.com");
   EXPECT_EQ(demo.size(), 3u) << demo.dump();
   const auto hash = demo["password_hash"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(hash, std::regex(R"(scrypt\$ln=\d+,r=\d+,p=\d+\$[0-9a-f]{32}\$[0-9a-f]{64})")))
+  EXPECT_TRUE(std::regex_match(
+      hash, std::regex(R"(scrypt\$ln=\d+,r=\d+,p=\d+\$[0-9a-f]{32}\$[0-9a-f]{64})")))
       << hash;
 }
 
 TEST(DevServiceStartup, RefusesABrokenSetupWithAClearMessage) {
   TempDir dir;
   write_file(dir / "build.zip", "zip");
-  write_file(dir / "bad-accounts.json", R"({"accounts":[{"username":"x","email":"x@y","password_hash":"demo"}]})");
+  write_file(dir / "bad-accounts.json",
+             R"({"accounts":[{"username":"x","email":"x@y","password_hash":"demo"}]})");
   const std::string archive = (dir / "build.zip").string();
   // Something to collide with for the port-in-use case.
   RunningService occupant(dir / "occupant.log", {"--port", "0", "--archive", archive});
@@ -407,13 +424,26 @@ TEST(DevServiceStartup, RefusesABrokenSetupWithAClearMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"archive missing", {"--archive", (dir / "none.zip").string()}, 1, "No such file or directory"},
-      {"accounts missing", {"--archive", archive, "--accounts", (dir / "none.json").string()}, 1,
+      {"archive missing",
+       {"--archive", (dir / "none.zip").string()},
+       1,
        "No such file or directory"},
-      {"plain password in the accounts file", {"--archive", archive, "--accounts", (dir / "bad-accounts.json").string()},
-       1, "password hash in an unknown form"},
-      {"version file missing", {"--archive", archive, "--version-file", (dir / "v").string()}, 1, "version file"},
-      {"port in use", {"--archive", archive, "--port", std::to_string(occupant.port())}, 1, "cannot listen"},
+      {"accounts missing",
+       {"--archive", archive, "--accounts", (dir / "none.json").string()},
+       1,
+       "No such file or directory"},
+      {"plain password in the accounts file",
+       {"--archive", archive, "--accounts", (dir / "bad-accounts.json").string()},
+       1,
+       "password hash in an unknown form"},
+      {"version file missing",
+       {"--archive", archive, "--version-file", (dir / "v").string()},
+       1,
+       "version file"},
+      {"port in use",
+       {"--archive", archive, "--port", std::to_string(occupant.port())},
+       1,
+       "cannot listen"},
       {"unknown option", {"--archive", archive, "--verbose"}, 2, "unknown option"},
       {"port out of range", {"--port", "70000"}, 2, "--port"},
       {"interim status", {"--status", "100"}, 2, "--status"},

@@ -27,19 +27,36 @@ TEST(ExtractNames, SafeNameRule) {
   std::string absolute = (scratch / "absolute-target.txt").string();
   const std::vector<NameCase> cases = {
       {"plain", "plain.txt", {{"out", "dir"}, {"out/plain.txt", "file: x"}}},
-      {"nested without directory entries", "data/levels/one.bin",
-       {{"out", "dir"}, {"out/data", "dir"}, {"out/data/levels", "dir"}, {"out/data/levels/one.bin", "file: x"}}},
+      {"nested without directory entries",
+       "data/levels/one.bin",
+       {{"out", "dir"},
+        {"out/data", "dir"},
+        {"out/data/levels", "dir"},
+        {"out/data/levels/one.bin", "file: x"}}},
       {"parent at depth 0", "../escape.txt", {}},
       {"only parent", "..", {}},
       {"absolute", absolute, {}},
       {"climbs out after going in", "a/../../b", {}},
       {"NUL inside", std::string("nul\0name.txt", 12), {}},
-      {"up and back is accepted as written", "a/../b.txt", {{"out", "dir"}, {"out/a", "dir"}, {"out/b.txt", "file: x"}}},
-      {"deep climb that stays inside", "deep/a/b/../../../top.txt",
-       {{"out", "dir"}, {"out/deep", "dir"}, {"out/deep/a", "dir"}, {"out/deep/a/b", "dir"}, {"out/top.txt", "file: x"}}},
-      {"dot components", "./x/./y.txt", {{"out", "dir"}, {"out/x", "dir"}, {"out/x/y.txt", "file: x"}}},
-      {"backslash is an ordinary character", "dir\\file", {{"out", "dir"}, {"out/dir\\file", "file: x"}}},
-      {"backslash dot-dot is a plain name", "..\\up.txt", {{"out", "dir"}, {"out/..\\up.txt", "file: x"}}},
+      {"up and back is accepted as written",
+       "a/../b.txt",
+       {{"out", "dir"}, {"out/a", "dir"}, {"out/b.txt", "file: x"}}},
+      {"deep climb that stays inside",
+       "deep/a/b/../../../top.txt",
+       {{"out", "dir"},
+        {"out/deep", "dir"},
+        {"out/deep/a", "dir"},
+        {"out/deep/a/b", "dir"},
+        {"out/top.txt", "file: x"}}},
+      {"dot components",
+       "./x/./y.txt",
+       {{"out", "dir"}, {"out/x", "dir"}, {"out/x/y.txt", "file: x"}}},
+      {"backslash is an ordinary character",
+       "dir\\file",
+       {{"out", "dir"}, {"out/dir\\file", "file: x"}}},
+      {"backslash dot-dot is a plain name",
+       "..\\up.txt",
+       {{"out", "dir"}, {"out/..\\up.txt", "file: x"}}},
       {"directory by slash", "bin/", {{"out", "dir"}, {"out/bin", "dir"}}},
       {"directory by backslash", "bin\\", {{"out", "dir"}, {"out/bin\\", "dir"}}},
   };
@@ -63,15 +80,17 @@ TEST(ExtractNames, UnsafeEntriesAreSkippedAndTheRestWritten) {
                                  {.name = std::string("n\0ul", 4), .data = "bad"},
                                  {.name = "last.txt", .data = "2"}});
   ASSERT_EQ(extract(root / "a.zip", root / "game" / "out"), "ok");
-  EXPECT_EQ(snapshot(root / "game"), (Tree{{"out", "dir"}, {"out/first.txt", "file: 1"}, {"out/last.txt", "file: 2"}}));
+  EXPECT_EQ(snapshot(root / "game"),
+            (Tree{{"out", "dir"}, {"out/first.txt", "file: 1"}, {"out/last.txt", "file: 2"}}));
   EXPECT_FALSE(fs::exists("/tmp/evil-from-zip-test"));
   EXPECT_FALSE(fs::exists(root / "escape.txt"));
 }
 
 TEST(ExtractNames, Utf8FlagAndCodePage437) {
   TempDir root;
-  write_archive(root / "a.zip", {{.name = "caf\xC3\xA9.txt", .data = "utf8", .flags = zip::flag::utf8_name},
-                                 {.name = "\x82t\x82.txt", .data = "cp437"}});
+  write_archive(root / "a.zip",
+                {{.name = "caf\xC3\xA9.txt", .data = "utf8", .flags = zip::flag::utf8_name},
+                 {.name = "\x82t\x82.txt", .data = "cp437"}});
   ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
   EXPECT_EQ(testing_support::read_file(root / "out" / "caf\xC3\xA9.txt"), "utf8");
   EXPECT_EQ(testing_support::read_file(root / "out" / "\xC3\xA9t\xC3\xA9.txt"), "cp437");
@@ -83,26 +102,31 @@ TEST(ExtractDisk, SymlinkEntryBecomesFileAndStoredModesAreIgnored) {
   const std::uint32_t symlink_mode = 0120777u << 16;
   const std::uint32_t executable = 0100755u << 16;
   const std::uint32_t private_dir = 040700u << 16;
-  write_archive(root / "a.zip", {{.name = "link", .data = "../../etc/passwd", .external_attributes = symlink_mode},
-                                 {.name = "run.sh", .data = "#!/bin/sh\n", .external_attributes = executable},
-                                 {.name = "secret/", .external_attributes = private_dir}});
+  write_archive(root / "a.zip",
+                {{.name = "link", .data = "../../etc/passwd", .external_attributes = symlink_mode},
+                 {.name = "run.sh", .data = "#!/bin/sh\n", .external_attributes = executable},
+                 {.name = "secret/", .external_attributes = private_dir}});
   ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
-  EXPECT_EQ(snapshot(root / "out"),
-            (Tree{{"link", "file: ../../etc/passwd"}, {"run.sh", "file: #!/bin/sh\n"}, {"secret", "dir"}}));
+  EXPECT_EQ(snapshot(root / "out"), (Tree{{"link", "file: ../../etc/passwd"},
+                                          {"run.sh", "file: #!/bin/sh\n"},
+                                          {"secret", "dir"}}));
   EXPECT_EQ(fs::status(root / "out" / "run.sh").permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(root / "out" / "secret").permissions(), fs::perms(0755));
 }
 
 TEST(ExtractDisk, ReextractOverwritesInPlaceAndKeepsOtherFiles) {
   TempDir root;
-  write_archive(root / "old.zip", {{.name = "bin/game", .data = "old build, longer than the new one"},
-                                   {.name = "old-only.txt", .data = "stays"}});
-  write_archive(root / "new.zip", {{.name = "bin/", .method = 8}, {.name = "bin/game", .data = "new", .method = 8}});
+  write_archive(root / "old.zip",
+                {{.name = "bin/game", .data = "old build, longer than the new one"},
+                 {.name = "old-only.txt", .data = "stays"}});
+  write_archive(root / "new.zip",
+                {{.name = "bin/", .method = 8}, {.name = "bin/game", .data = "new", .method = 8}});
   ASSERT_EQ(extract(root / "old.zip", root / "out"), "ok");
   auto inode = fs::hard_link_count(root / "out" / "bin" / "game");
   ASSERT_EQ(extract(root / "new.zip", root / "out"), "ok");
   ASSERT_EQ(extract(root / "new.zip", root / "out"), "ok");
-  EXPECT_EQ(snapshot(root / "out"), (Tree{{"bin", "dir"}, {"bin/game", "file: new"}, {"old-only.txt", "file: stays"}}));
+  EXPECT_EQ(snapshot(root / "out"),
+            (Tree{{"bin", "dir"}, {"bin/game", "file: new"}, {"old-only.txt", "file: stays"}}));
   EXPECT_EQ(fs::hard_link_count(root / "out" / "bin" / "game"), inode);
 }
 
@@ -121,13 +145,17 @@ TEST(ExtractDisk, ThingsInTheWay) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"directory entry over a file", [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
-       "thing/", "File exists (os error 17)"},
-      {"file entry over a directory", [](const fs::path& out) { fs::create_directory(out / "thing"); }, "thing",
+      {"directory entry over a file",
+       [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); }, "thing/",
+       "File exists (os error 17)"},
+      {"file entry over a directory",
+       [](const fs::path& out) { fs::create_directory(out / "thing"); }, "thing",
        "Is a directory (os error 21)"},
-      {"file below a file", [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
+      {"file below a file",
+       [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
        "thing/inner.txt", "File exists (os error 17)"},
-      {"read-only directory", [](const fs::path& out) {
+      {"read-only directory",
+       [](const fs::path& out) {
          fs::create_directory(out / "ro");
          fs::permissions(out / "ro", fs::perms(0555));
        },
@@ -170,73 +198,103 @@ TEST(ExtractErrors, Texts) {
       {"missing file", [](const fs::path&) {}, "No such file or directory (os error 2)"},
       {"empty file", [](const fs::path& a) { testing_support::write_file(a, ""); },
        "invalid Zip archive: Could not find EOCD"},
-      {"not a zip", [](const fs::path& a) { testing_support::write_file(a, random_bytes(5000, 3)); },
+      {"not a zip",
+       [](const fs::path& a) { testing_support::write_file(a, random_bytes(5000, 3)); },
        "invalid Zip archive: Could not find EOCD"},
-      {"a directory", [](const fs::path& a) { fs::create_directory(a); }, "i/o error: Is a directory (os error 21)"},
-      {"encrypted", [](const fs::path& a) { write_archive(a, {{.name = "x", .data = "x", .flags = 1}}); },
+      {"a directory", [](const fs::path& a) { fs::create_directory(a); },
+       "i/o error: Is a directory (os error 21)"},
+      {"encrypted",
+       [](const fs::path& a) { write_archive(a, {{.name = "x", .data = "x", .flags = 1}}); },
        "unsupported Zip archive: Password required to decrypt file"},
-      {"AES marker", [](const fs::path& a) {
-         write_archive(a, {{.name = "x", .data = "x", .method = 99, .flags = 1, .compressed = "0123456789"}});
+      {"AES marker",
+       [](const fs::path& a) {
+         write_archive(
+             a, {{.name = "x", .data = "x", .method = 99, .flags = 1, .compressed = "0123456789"}});
        },
        "unsupported Zip archive: Password required to decrypt file"},
-      {"implode", [](const fs::path& a) { write_archive(a, {{.name = "x", .data = "x", .method = 6, .compressed = "?"}}); },
+      {"implode",
+       [](const fs::path& a) {
+         write_archive(a, {{.name = "x", .data = "x", .method = 6, .compressed = "?"}});
+       },
        "unsupported Zip archive: Compression method not supported"},
-      {"stored CRC", [&](const fs::path& a) { write_archive(a, {{.name = "x", .data = data, .crc = 7}}); },
+      {"stored CRC",
+       [&](const fs::path& a) { write_archive(a, {{.name = "x", .data = data, .crc = 7}}); },
        "Invalid checksum"},
-      {"deflate CRC", [&](const fs::path& a) { write_archive(a, {{.name = "x", .data = data, .method = 8, .crc = 7}}); },
+      {"deflate CRC",
+       [&](const fs::path& a) {
+         write_archive(a, {{.name = "x", .data = data, .method = 8, .crc = 7}});
+       },
        "Invalid checksum"},
-      {"stored bit flip", [&](const fs::path& a) {
+      {"stored bit flip",
+       [&](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = data}});
          patch(a, [](std::string& b) { b[40] ^= 1; });
        },
        "Invalid checksum"},
-      {"deflate garbage", [&](const fs::path& a) {
-         write_archive(a, {{.name = "x", .data = data, .method = 8, .compressed = std::string(100, '\xFF')}});
+      {"deflate garbage",
+       [&](const fs::path& a) {
+         write_archive(
+             a, {{.name = "x", .data = data, .method = 8, .compressed = std::string(100, '\xFF')}});
        },
        "invalid Zip archive: Corrupt deflate data"},
-      {"deflate cut short", [&](const fs::path& a) {
+      {"deflate cut short",
+       [&](const fs::path& a) {
          std::string full = deflate_raw(random_bytes(5000, 9));
-         write_archive(a, {{.name = "x", .data = random_bytes(5000, 9), .method = 8, .compressed = full.substr(0, 2000)}});
+         write_archive(a, {{.name = "x",
+                            .data = random_bytes(5000, 9),
+                            .method = 8,
+                            .compressed = full.substr(0, 2000)}});
        },
        "invalid Zip archive: deflate data ends early"},
-      {"stated size too large", [&](const fs::path& a) {
-         write_archive(a, {{.name = "x", .data = data, .method = 8, .stated_size = data.size() + 1}});
+      {"stated size too large",
+       [&](const fs::path& a) {
+         write_archive(a,
+                       {{.name = "x", .data = data, .method = 8, .stated_size = data.size() + 1}});
        },
        "invalid Zip archive: Entry is smaller than its stated size"},
-      {"stated size too small", [&](const fs::path& a) {
-         write_archive(a, {{.name = "x", .data = data, .method = 8, .stated_size = data.size() - 1}});
+      {"stated size too small",
+       [&](const fs::path& a) {
+         write_archive(a,
+                       {{.name = "x", .data = data, .method = 8, .stated_size = data.size() - 1}});
        },
        "invalid Zip archive: Entry is larger than its stated size"},
-      {"local signature", [](const fs::path& a) {
+      {"local signature",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[0] = 'X'; });
        },
        "invalid Zip archive: Invalid local file header"},
-      {"local name differs", [](const fs::path& a) {
+      {"local name differs",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "safe.txt", .data = "x", .local_name = "../bad.txt"}});
        },
        "invalid Zip archive: Local file header does not match the central directory"},
-      {"local sizes differ", [](const fs::path& a) {
+      {"local sizes differ",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[18] = 9; });
        },
        "invalid Zip archive: Local file header does not match the central directory"},
-      {"central signature", [](const fs::path& a) {
+      {"central signature",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[b.find("PK\x01\x02")] = 'X'; });
        },
        "invalid Zip archive: Invalid central directory header"},
-      {"directory offset past the end", [](const fs::path& a) {
+      {"directory offset past the end",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[b.size() - 5] = 0x70; });
        },
        "invalid Zip archive: Central directory lies outside the archive"},
-      {"entry count too high", [](const fs::path& a) {
+      {"entry count too high",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[b.size() - 14] = b[b.size() - 12] = 50; });
        },
        "invalid Zip archive: Central directory is too small for its entry count"},
-      {"multi-disk", [](const fs::path& a) {
+      {"multi-disk",
+       [](const fs::path& a) {
          write_archive(a, {{.name = "x", .data = "x"}});
          patch(a, [](std::string& b) { b[b.size() - 18] = 1; });
        },
@@ -252,9 +310,11 @@ TEST(ExtractErrors, Texts) {
 
 TEST(ExtractErrors, DamagedDirectoryIsFoundBeforeAnythingIsWritten) {
   TempDir root;
-  write_archive(root / "a.zip", {{.name = "one.txt", .data = "1"}, {.name = "two.txt", .data = "2"}});
+  write_archive(root / "a.zip",
+                {{.name = "one.txt", .data = "1"}, {.name = "two.txt", .data = "2"}});
   patch(root / "a.zip", [](std::string& b) { b[b.rfind("PK\x01\x02")] = 'X'; });
-  EXPECT_EQ(extract(root / "a.zip", root / "out"), "invalid Zip archive: Invalid central directory header");
+  EXPECT_EQ(extract(root / "a.zip", root / "out"),
+            "invalid Zip archive: Invalid central directory header");
   EXPECT_FALSE(fs::exists(root / "out"));
 }
 
@@ -262,7 +322,8 @@ TEST(ExtractErrors, UnsafeNameDoesNotHideAnEntryError) {
   // The entry is opened before its name is judged.
   TempDir root;
   write_archive(root / "a.zip", {{.name = "../x", .data = "x", .flags = 1}});
-  EXPECT_EQ(extract(root / "a.zip", root / "out"), "unsupported Zip archive: Password required to decrypt file");
+  EXPECT_EQ(extract(root / "a.zip", root / "out"),
+            "unsupported Zip archive: Password required to decrypt file");
 }
 
 TEST(ExtractArchive, EndRecordBehindComments) {
@@ -287,8 +348,9 @@ TEST(ExtractArchive, EndRecordBehindComments) {
 TEST(ExtractArchive, DataDescriptorsUseTheDirectorySizes) {
   TempDir root;
   std::string data = text_bytes(100000, 4);
-  write_archive(root / "a.zip", {{.name = "d.txt", .data = data, .method = 8, .data_descriptor = true},
-                                 {.name = "s.txt", .data = "stored", .data_descriptor = true}});
+  write_archive(root / "a.zip",
+                {{.name = "d.txt", .data = data, .method = 8, .data_descriptor = true},
+                 {.name = "s.txt", .data = "stored", .data_descriptor = true}});
   ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
   EXPECT_EQ(snapshot(root / "out"), (Tree{{"d.txt", "file: " + data}, {"s.txt", "file: stored"}}));
 }

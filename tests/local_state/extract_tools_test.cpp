@@ -20,10 +20,12 @@ void make_source_tree(const fs::path& src) {
   testing_support::write_file(src / "readme.txt", text_bytes(5000, 1));
   testing_support::write_file(src / "empty.txt", "");
   testing_support::write_file(src / "bin" / "Korrin", random_bytes(200000, 2));
-  testing_support::write_file(src / "data" / "levels" / "one.bin", random_bytes(70000, 3) + text_bytes(70000, 4));
+  testing_support::write_file(src / "data" / "levels" / "one.bin",
+                              random_bytes(70000, 3) + text_bytes(70000, 4));
   // Long repeats reach deflate64's longer matches and farther distances.
   std::string repeated = random_bytes(50000, 5);
-  testing_support::write_file(src / "data" / "big.txt", text_bytes(400000, 6) + repeated + repeated + repeated);
+  testing_support::write_file(src / "data" / "big.txt",
+                              text_bytes(400000, 6) + repeated + repeated + repeated);
   testing_support::write_file(src / "spaces and (parens).txt", "odd name");
 }
 
@@ -61,13 +63,16 @@ TEST(Tools, ArchivesFromRealTools) {
       {"zip forced Zip64", "zip -q -r -X -fz ../a.zip .", 8, Reference::bsdtar},
       {"zip to a pipe (data descriptors)", "zip -q -r -X - . > ../a.zip", 8, Reference::unzip},
       {"7z deflate", "7z a -bd -tzip -mm=Deflate ../a.zip . > /dev/null", 8, Reference::bsdtar},
-      {"7z deflate64", "7z a -bd -tzip -mm=Deflate64 -mx=9 ../a.zip . > /dev/null", 9, Reference::unzip},
+      {"7z deflate64", "7z a -bd -tzip -mm=Deflate64 -mx=9 ../a.zip . > /dev/null", 9,
+       Reference::unzip},
       {"7z bzip2", "7z a -bd -tzip -mm=BZip2 ../a.zip . > /dev/null", 12, Reference::bsdtar},
       {"7z LZMA", "7z a -bd -tzip -mm=LZMA ../a.zip . > /dev/null", 14, Reference::bsdtar},
       {"7z stored", "7z a -bd -tzip -mm=Copy ../a.zip . > /dev/null", 0, Reference::unzip},
       {"bsdtar deflate", "bsdtar --format zip -cf ../a.zip *", 8, Reference::unzip},
-      {"bsdtar stored", "bsdtar --format zip --options zip:compression=store -cf ../a.zip *", 0, Reference::unzip},
-      {"bsdtar Zip64", "bsdtar --format zip --options zip:zip64 -cf ../a.zip *", 8, Reference::unzip},
+      {"bsdtar stored", "bsdtar --format zip --options zip:compression=store -cf ../a.zip *", 0,
+       Reference::unzip},
+      {"bsdtar Zip64", "bsdtar --format zip --options zip:zip64 -cf ../a.zip *", 8,
+       Reference::unzip},
   };
   for (const ToolCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -96,13 +101,22 @@ TEST(Tools, PeersAgreeOnWriterArchives) {
     Reference reference;
   };
   const std::vector<Case> cases = {
-      {"XZ", {{.name = "x/", .method = 0}, {.name = "x/data.txt", .data = text, .method = 95}}, Reference::bsdtar},
-      {"Zstandard", {{.name = "z/data.txt", .data = text, .method = 93}}, Reference::bsdtar},
-      {"LZMA without directory entries", {{.name = "deep/er/file.bin", .data = text, .method = 14}}, Reference::bsdtar},
-      {"UTF-8 names",
-       {{.name = "caf\xC3\xA9/\xE2\x82\xAC.txt", .data = "euro", .method = 8, .flags = zip::flag::utf8_name}},
+      {"XZ",
+       {{.name = "x/", .method = 0}, {.name = "x/data.txt", .data = text, .method = 95}},
        Reference::bsdtar},
-      {"backslash in a name", {{.name = "dir\\file", .data = "not a subdirectory", .method = 8}}, Reference::unzip},
+      {"Zstandard", {{.name = "z/data.txt", .data = text, .method = 93}}, Reference::bsdtar},
+      {"LZMA without directory entries",
+       {{.name = "deep/er/file.bin", .data = text, .method = 14}},
+       Reference::bsdtar},
+      {"UTF-8 names",
+       {{.name = "caf\xC3\xA9/\xE2\x82\xAC.txt",
+         .data = "euro",
+         .method = 8,
+         .flags = zip::flag::utf8_name}},
+       Reference::bsdtar},
+      {"backslash in a name",
+       {{.name = "dir\\file", .data = "not a subdirectory", .method = 8}},
+       Reference::unzip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

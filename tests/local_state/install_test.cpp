@@ -7,9 +7,9 @@
 #include "common/file_checks.hpp"
 #include "common/run_as.hpp"
 #include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
 #include "support/json.hpp"
-#include "common/temp_dir.hpp"
 
 namespace {
 
@@ -20,15 +20,19 @@ using launcher::install::read_installed_version;
 using launcher::install::write_game_session;
 using launcher::install::write_installed_version;
 using testing_support::describe;
-using testing_support::mode_of;
-using testing_support::ScopedUmask;
 using testing_support::FakeApp;
+using testing_support::mode_of;
 using testing_support::read_file;
+using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string describe(const support::Result<fs::path>& result) { return result ? result->string() : result.error(); }
-std::string describe(const std::optional<std::string>& version) { return version ? "[" + *version + "]" : "nothing"; }
+std::string describe(const support::Result<fs::path>& result) {
+  return result ? result->string() : result.error();
+}
+std::string describe(const std::optional<std::string>& version) {
+  return version ? "[" + *version + "]" : "nothing";
+}
 
 TEST(GameDir, IsCreatedWithParentsOnEveryCall) {
   TempDir tmp;
@@ -67,7 +71,9 @@ TEST(GameDir, SomethingInTheWay) {
 
 TEST(GameDir, UnwritableParentGivesTheIoErrorText) {
   TempDir tmp;
-  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(),
+                    testing_support::unprivileged_gid()),
+            0);
   const auto run = testing_support::run_unprivileged(tmp.path(), [&] {
     fs::create_directories(tmp / "data");
     ::chmod((tmp / "data").c_str(), 0500);
@@ -89,7 +95,8 @@ TEST(VersionMarker, ReadingRules) {
   };
   const Case cases[] = {
       {"as written", R"({"version":"1.4.2"})", "1.4.2"},
-      {"with another member", R"({"installed_at":"2024-05-01","version":"1.4.2","files":[1,2]})", "1.4.2"},
+      {"with another member", R"({"installed_at":"2024-05-01","version":"1.4.2","files":[1,2]})",
+       "1.4.2"},
       {"surrounded by whitespace", "\n {\"version\" : \"1.4.2\"}\r\n\t", "1.4.2"},
       {"empty version is present", R"({"version":""})", ""},
       {"kept exactly", R"({"version":" v2 \u00fc"})", " v2 \xC3\xBC"},
@@ -128,7 +135,8 @@ TEST(VersionMarker, WritesCompactTextThatReadsBack) {
       {"untrimmed", " 1.4.2\n", R"({"version":" 1.4.2\n"})"},
       {"quotes and backslashes", "v\"1\"\\2", R"({"version":"v\"1\"\\2"})"},
       {"control characters", std::string("\x00\x1b\t", 3), R"({"version":"\u0000\u001b\t"})"},
-      {"non-ASCII letters", "\xC3\xA9t\xC3\xA9-\xCE\xB2", "{\"version\":\"\xC3\xA9t\xC3\xA9-\xCE\xB2\"}"},
+      {"non-ASCII letters", "\xC3\xA9t\xC3\xA9-\xCE\xB2",
+       "{\"version\":\"\xC3\xA9t\xC3\xA9-\xCE\xB2\"}"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_installed_version(tmp.path(), c.version)) << c.name;
@@ -146,7 +154,8 @@ TEST(VersionMarker, WriteKeepsDefaultModesAndCreatesNoDirectory) {
   ASSERT_TRUE(write_installed_version(tmp.path(), "2"));
   EXPECT_EQ(mode_of(tmp / "installed_version.json"), 0640u) << "existing marker keeps its mode";
 
-  EXPECT_EQ(describe(write_installed_version(tmp / "missing", "1")), "No such file or directory (os error 2)");
+  EXPECT_EQ(describe(write_installed_version(tmp / "missing", "1")),
+            "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(tmp / "missing"));
   fs::create_directory(tmp / "d");
   fs::create_directory(tmp / "d" / "installed_version.json");
@@ -166,7 +175,10 @@ TEST(GameSession, WritesCompactTokensOwnerOnly) {
   const Case cases[] = {
       {"new file", std::nullopt, {"acc", "ref"}, R"({"access":"acc","refresh":"ref"})"},
       {"existing 0644 and longer", 0644, {"", ""}, R"({"access":"","refresh":""})"},
-      {"quotes and non-ASCII", 0666, {"a\"\\", "\xC3\xB1\n"}, "{\"access\":\"a\\\"\\\\\",\"refresh\":\"\xC3\xB1\\n\"}"},
+      {"quotes and non-ASCII",
+       0666,
+       {"a\"\\", "\xC3\xB1\n"},
+       "{\"access\":\"a\\\"\\\\\",\"refresh\":\"\xC3\xB1\\n\"}"},
   };
   for (const auto& c : cases) {
     if (c.existing) {
@@ -183,7 +195,8 @@ TEST(GameSession, WritesCompactTokensOwnerOnly) {
     EXPECT_EQ((*back)[0], c.tokens.access) << c.name;
     EXPECT_EQ((*back)[1], c.tokens.refresh) << c.name;
   }
-  EXPECT_EQ(describe(write_game_session(tmp / "missing", {"a", "r"})), "No such file or directory (os error 2)");
+  EXPECT_EQ(describe(write_game_session(tmp / "missing", {"a", "r"})),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "common/file_checks.hpp"
 #include "common/run_as.hpp"
 #include "common/scoped_env.hpp"
+#include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
 #include "support/utf8.hpp"
-#include "common/temp_dir.hpp"
 
 namespace {
 
@@ -22,11 +22,10 @@ using namespace std::chrono_literals;
 using launcher::install::launch_game;
 using testing_support::describe;
 using testing_support::mode_of;
-using testing_support::ScopedEnv;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
-
 
 // Writes one report per run, named after its process, and moves it into
 // place only when complete.
@@ -63,7 +62,8 @@ std::string link_of(const char* path) {
 std::vector<fs::path> reports_in(const fs::path& dir) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("run-", 0) == 0 && entry.path().extension() != ".part") {
+    if (entry.path().filename().string().rfind("run-", 0) == 0 &&
+        entry.path().extension() != ".part") {
       found.push_back(entry.path());
     }
   }
@@ -166,7 +166,8 @@ TEST(LaunchGame, MissingExecutable) {
   };
   const Case cases[] = {
       {"empty game directory", "game", "game"},
-      {"invalid UTF-8 in the path", "g\xFF\xC3me\xE2\x82", "g\xEF\xBF\xBD\xEF\xBF\xBDme\xEF\xBF\xBD"},
+      {"invalid UTF-8 in the path", "g\xFF\xC3me\xE2\x82",
+       "g\xEF\xBF\xBD\xEF\xBF\xBDme\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     const fs::path dir = tmp / c.dir;
@@ -205,8 +206,11 @@ TEST(LaunchGame, ExecutableOfAnotherUserCannotBeMadeRunnable) {
   fs::create_directories(game);
   write_file(game / "Korrin", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((game / "Korrin").c_str(), 0644), 0);
-  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
-  const auto run = testing_support::run_unprivileged(tmp.path(), [&] { return describe(launch_game(game)); });
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(),
+                    testing_support::unprivileged_gid()),
+            0);
+  const auto run =
+      testing_support::run_unprivileged(tmp.path(), [&] { return describe(launch_game(game)); });
   if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
   EXPECT_EQ(run.output, "Operation not permitted (os error 1)");
   EXPECT_EQ(mode_of(game / "Korrin"), 0644u);
@@ -221,9 +225,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"ASCII", "game/Korrin", "game/Korrin"},
-      {"valid two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE"},
-      {"lone continuation bytes", "a\x80\xBF" "b", "a" + r + r + "b"},
-      {"truncated three-byte sequence", "a\xE2\x82" "b", "a" + r + "b"},
+      {"valid two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAE"},
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + r + r + "b"},
+      {"truncated three-byte sequence",
+       "a\xE2\x82"
+       "b",
+       "a" + r + "b"},
       {"truncated four-byte sequence at the end", "a\xF0\x9F\x8E", "a" + r},
       {"overlong lead bytes", "\xC0\xAF\xC1\xBF", r + r + r + r},
       {"overlong three-byte form", "\xE0\x80\xAF", r + r + r},

@@ -7,8 +7,8 @@
 #include "common/file_checks.hpp"
 #include "common/run_as.hpp"
 #include "common/scoped_env.hpp"
-#include "local_state/session.hpp"
 #include "common/temp_dir.hpp"
+#include "local_state/session.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ using launcher::session::launcher_session_path;
 using launcher::session::load_launcher_session;
 using launcher::session::save_launcher_session;
 using testing_support::describe;
-using testing_support::mode_of;
 using testing_support::FakeApp;
+using testing_support::mode_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -28,7 +28,6 @@ using testing_support::write_file;
 std::string describe(const std::optional<AuthTokens>& tokens) {
   return tokens ? "{" + tokens->access + "|" + tokens->refresh + "}" : "nothing";
 }
-
 
 // The data directory sits two levels below a fresh temporary directory, so
 // every operation has parents to create.
@@ -53,7 +52,10 @@ TEST_F(SessionStore, EveryOperationCreatesTheDataDirectory) {
   const Case cases[] = {
       {"path", [](FakeApp& app) { ASSERT_TRUE(launcher_session_path(app)); }},
       {"load without a file", [](FakeApp& app) { EXPECT_FALSE(load_launcher_session(app)); }},
-      {"save", [](FakeApp& app) { ASSERT_TRUE(save_launcher_session(app, {"a", "r"})); }},
+      {"save",
+       [](FakeApp& app) {
+         ASSERT_TRUE(save_launcher_session(app, {"a", "r"}));
+       }},
       {"clear without a file", [](FakeApp& app) { ASSERT_TRUE(clear_launcher_session(app)); }},
   };
   for (const auto& c : cases) {
@@ -74,9 +76,12 @@ TEST_F(SessionStore, LoadAcceptsOnlyWellFormedDocuments) {
   const Case cases[] = {
       {"as written", R"({"access":"acc","refresh":"ref"})", tokens},
       {"members reversed", R"({"refresh":"ref","access":"acc"})", tokens},
-      {"extra members", R"({"expires":1700000000,"access":"acc","user":{"name":"x"},"refresh":"ref"})", tokens},
-      {"surrounded by whitespace", " \n\t{ \"access\" : \"acc\" ,\r\n\"refresh\":\"ref\" }\n ", tokens},
-      {"escapes decoded", R"({"access":"\u00e9\"\\\n","refresh":""})", AuthTokens{"\xC3\xA9\"\\\n", ""}},
+      {"extra members",
+       R"({"expires":1700000000,"access":"acc","user":{"name":"x"},"refresh":"ref"})", tokens},
+      {"surrounded by whitespace", " \n\t{ \"access\" : \"acc\" ,\r\n\"refresh\":\"ref\" }\n ",
+       tokens},
+      {"escapes decoded", R"({"access":"\u00e9\"\\\n","refresh":""})",
+       AuthTokens{"\xC3\xA9\"\\\n", ""}},
       {"empty file", "", std::nullopt},
       {"only whitespace", "  \n", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{\"access\":\"acc\",\"refresh\":\"ref\"}", std::nullopt},
@@ -91,7 +96,8 @@ TEST_F(SessionStore, LoadAcceptsOnlyWellFormedDocuments) {
       {"the array form", R"(["acc","ref"])", std::nullopt},
       {"a bare string", R"("acc")", std::nullopt},
       {"not UTF-8", "{\"access\":\"\xFF\",\"refresh\":\"ref\"}", std::nullopt},
-      {"not UTF-8 in an ignored member", "{\"x\":\"\xC3\",\"access\":\"acc\",\"refresh\":\"ref\"}", std::nullopt},
+      {"not UTF-8 in an ignored member", "{\"x\":\"\xC3\",\"access\":\"acc\",\"refresh\":\"ref\"}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     put(c.content);
@@ -114,11 +120,16 @@ TEST_F(SessionStore, SaveWritesCompactTwoMemberTextThatLoadsBack) {
   const Case cases[] = {
       {"plain", {"eyJ.a.b", "r-1"}, R"({"access":"eyJ.a.b","refresh":"r-1"})"},
       {"empty tokens", {"", ""}, R"({"access":"","refresh":""})"},
-      {"quotes and backslashes", {"a\"b\\c", "\\\"\\"}, R"({"access":"a\"b\\c","refresh":"\\\"\\"})"},
+      {"quotes and backslashes",
+       {"a\"b\\c", "\\\"\\"},
+       R"({"access":"a\"b\\c","refresh":"\\\"\\"})"},
       {"control characters",
        {std::string("\b\t\n\f\r\x01\x1f\x00", 8), "\x7f/"},
-       R"({"access":"\b\t\n\f\r\u0001\u001f\u0000","refresh":")" "\x7f" R"(/"})"},
-      {"non-ASCII letters", {"J\xC3\xBCrgen", "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE"},
+       R"({"access":"\b\t\n\f\r\u0001\u001f\u0000","refresh":")"
+       "\x7f"
+       R"(/"})"},
+      {"non-ASCII letters",
+       {"J\xC3\xBCrgen", "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE"},
        "{\"access\":\"J\xC3\xBCrgen\",\"refresh\":\"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE\"}"},
   };
   for (const auto& c : cases) {
@@ -149,7 +160,8 @@ TEST_F(SessionStore, SavedFileIsOwnerOnlyWhateverWasThereBefore) {
     const char* name;
     std::optional<mode_t> existing;
   };
-  const Case cases[] = {{"new file", std::nullopt}, {"was 0644", 0644}, {"was 0666", 0666}, {"was 0755", 0755}};
+  const Case cases[] = {
+      {"new file", std::nullopt}, {"was 0644", 0644}, {"was 0666", 0666}, {"was 0755", 0755}};
   for (const auto& c : cases) {
     fs::remove_all(tmp_ / "share");
     if (c.existing) {
@@ -209,7 +221,9 @@ TEST(SessionStoreWithoutHome, ReportsUnknownPath) {
 // Permission failures, run as a user that permission checks apply to.
 TEST(SessionStorePermissions, FailuresGiveTheIoErrorText) {
   TempDir tmp;
-  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(),
+                    testing_support::unprivileged_gid()),
+            0);
   const auto run = testing_support::run_unprivileged(tmp.path(), [&] {
     const fs::path locked = tmp / "locked";  // a parent nobody may write into
     const fs::path data = tmp / "data";
@@ -239,7 +253,8 @@ TEST(SessionStorePermissions, FailuresGiveTheIoErrorText) {
   });
   if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
   EXPECT_EQ(run.output,
-            "create: Permission denied (os error 13); load: nothing; clear: Permission denied (os error 13); "
+            "create: Permission denied (os error 13); load: nothing; clear: Permission denied (os "
+            "error 13); "
             "unreadable: nothing; unwritable: Permission denied (os error 13); "
             "undeletable: Permission denied (os error 13); still there: {a|r}");
 }
@@ -251,8 +266,12 @@ TEST(SessionStorePermissions, NoTokenIsWrittenWhenTheBitsCannotBeNarrowed) {
   TempDir tmp;
   const fs::path data = tmp / "data";
   fs::create_directories(data);
-  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
-  ASSERT_EQ(::chown(data.c_str(), testing_support::unprivileged_uid(), testing_support::unprivileged_gid()), 0);
+  ASSERT_EQ(::chown(tmp.path().c_str(), testing_support::unprivileged_uid(),
+                    testing_support::unprivileged_gid()),
+            0);
+  ASSERT_EQ(::chown(data.c_str(), testing_support::unprivileged_uid(),
+                    testing_support::unprivileged_gid()),
+            0);
   const fs::path file = data / "launcher_session.json";
   write_file(file, "previous");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);

@@ -30,12 +30,14 @@ TEST(AppDataDir, FollowsTheDirectoryRules) {
   };
   const Case cases[] = {
       {"absolute XDG_DATA_HOME", "/srv/data", "/home/p", std::string("/srv/data/") + kId},
-      {"relative XDG_DATA_HOME ignored", "srv/data", "/home/p", std::string("/home/p/.local/share/") + kId},
+      {"relative XDG_DATA_HOME ignored", "srv/data", "/home/p",
+       std::string("/home/p/.local/share/") + kId},
       {"empty XDG_DATA_HOME ignored", "", "/home/p", std::string("/home/p/.local/share/") + kId},
       {"no XDG_DATA_HOME", std::nullopt, "/home/p", std::string("/home/p/.local/share/") + kId},
       {"empty HOME: the account entry", std::nullopt, "", account + "/.local/share/" + kId},
       {"no HOME: the account entry", std::nullopt, std::nullopt, account + "/.local/share/" + kId},
-      {"absolute XDG_DATA_HOME needs no home", "/srv/data", std::nullopt, std::string("/srv/data/") + kId},
+      {"absolute XDG_DATA_HOME needs no home", "/srv/data", std::nullopt,
+       std::string("/srv/data/") + kId},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
@@ -66,7 +68,8 @@ TEST(AppDataDir, UnknownPathWithoutAnyHome) {
     const auto without = shell::resolve_app_data_dir(kId);
     ::setenv("HOME", "", 1);
     const auto empty = shell::resolve_app_data_dir(kId);
-    return (without ? without->string() : without.error()) + "|" + (empty ? empty->string() : empty.error());
+    return (without ? without->string() : without.error()) + "|" +
+           (empty ? empty->string() : empty.error());
   });
   if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
   EXPECT_EQ(run.output, "unknown path|unknown path");

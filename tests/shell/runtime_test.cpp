@@ -99,7 +99,8 @@ TEST(Runtime, AJobsOwnResultIsTheAnswer) {
     auto failed = co_await app.runtime().run_blocking("write", std::move(failing));
     auto throwing = []() -> support::Result<int> { throw std::runtime_error("gone"); };
     std::string lost_text = "background task failed";
-    auto lost = co_await app.runtime().run_blocking("write", std::move(throwing), std::move(lost_text));
+    auto lost =
+        co_await app.runtime().run_blocking("write", std::move(throwing), std::move(lost_text));
     co_return std::pair{failed ? "ok" : failed.error(), lost ? "ok" : lost.error()};
   }());
   EXPECT_EQ(result.first, "disk full");
@@ -109,7 +110,8 @@ TEST(Runtime, AJobsOwnResultIsTheAnswer) {
 TEST(Runtime, JobEndingByExceptionIsDescribedWithItsNameAndMessage) {
   testing_support::FakeApp app(std::nullopt);
   auto result = app.await([&]() -> asio::awaitable<support::Result<int>> {
-    co_return co_await app.runtime().run_blocking("extract_zip", []() -> int { throw std::runtime_error("disk on fire"); });
+    co_return co_await app.runtime().run_blocking(
+        "extract_zip", []() -> int { throw std::runtime_error("disk on fire"); });
   }());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "blocking task `extract_zip` ended without a result: disk on fire");

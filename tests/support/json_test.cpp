@@ -15,7 +15,8 @@ TEST(JsonString, EscapesExactlyTheControlsQuotesAndBackslashes) {
       {"plain", "abc", R"("abc")"},
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {"other controls lower-case hex", std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"other controls lower-case hex", std::string("\x00\x01\x1f\x0b", 4),
+       R"("\u0000\u0001\u001f\u000b")"},
       {"slash and DEL verbatim", "/\x7f", "\"/\x7f\""},
       {"non-ASCII verbatim", "J\xC3\xBCrgen \xE2\x9C\x93", "\"J\xC3\xBCrgen \xE2\x9C\x93\""},
   };
@@ -23,7 +24,11 @@ TEST(JsonString, EscapesExactlyTheControlsQuotesAndBackslashes) {
 }
 
 TEST(JsonObjectWriter, WritesCompactMembersInOrder) {
-  EXPECT_EQ(support::JsonObjectWriter().string("b", "x").uint64("a", 18446744073709551615u).boolean("c", false).finish(),
+  EXPECT_EQ(support::JsonObjectWriter()
+                .string("b", "x")
+                .uint64("a", 18446744073709551615u)
+                .boolean("c", false)
+                .finish(),
             R"({"b":"x","a":18446744073709551615,"c":false})");
   EXPECT_EQ(support::JsonObjectWriter().finish(), "{}");
 }
@@ -37,8 +42,11 @@ TEST(ReadStringRecord, AcceptsAndRejectsByTheRecordRules) {
   const Case cases[] = {
       {"in order", R"({"access":"a","refresh":"r"})", true},
       {"reversed with whitespace", " \n{ \"refresh\" : \"r\" , \"access\" : \"a\" }\t\r\n", true},
-      {"other members of any type ignored", R"({"x":{"access":1,"a":[1,{"refresh":null}]},"access":"a","n":null,"refresh":"r","y":[]})", true},
-      {"repeated key inside an ignored member", R"({"x":{"k":1,"k":2},"access":"a","refresh":"r"})", true},
+      {"other members of any type ignored",
+       R"({"x":{"access":1,"a":[1,{"refresh":null}]},"access":"a","n":null,"refresh":"r","y":[]})",
+       true},
+      {"repeated key inside an ignored member", R"({"x":{"k":1,"k":2},"access":"a","refresh":"r"})",
+       true},
       {"missing member", R"({"access":"a"})", false},
       {"number", R"({"access":1,"refresh":"r"})", false},
       {"null", R"({"access":null,"refresh":"r"})", false},
@@ -53,7 +61,8 @@ TEST(ReadStringRecord, AcceptsAndRejectsByTheRecordRules) {
       {"empty", "", false},
       {"cut off", R"({"access":"a","refresh":"r")", false},
       {"invalid UTF-8 in a string", "{\"access\":\"\xC3\",\"refresh\":\"r\"}", false},
-      {"invalid UTF-8 in an ignored member", "{\"x\":\"\xFF\",\"access\":\"a\",\"refresh\":\"r\"}", false},
+      {"invalid UTF-8 in an ignored member", "{\"x\":\"\xFF\",\"access\":\"a\",\"refresh\":\"r\"}",
+       false},
   };
   for (const auto& c : cases) {
     const auto result = support::read_string_record(c.text, {"access", "refresh"});
@@ -62,7 +71,8 @@ TEST(ReadStringRecord, AcceptsAndRejectsByTheRecordRules) {
 }
 
 TEST(ReadStringRecord, ReturnsValuesInKeyOrderExactlyAsDecoded) {
-  const auto result = support::read_string_record(R"({"refresh":" r\n","access":"\u00e9\"\\"})", {"access", "refresh"});
+  const auto result = support::read_string_record(R"({"refresh":" r\n","access":"\u00e9\"\\"})",
+                                                  {"access", "refresh"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)[0], "\xC3\xA9\"\\");
   EXPECT_EQ((*result)[1], " r\n");

@@ -28,8 +28,10 @@ const std::vector<Method>& methods() {
       {"LZMA with end marker", 14, [](std::string_view d) { return lzma_zip(d, true); }},
       {"LZMA without end marker", 14, [](std::string_view d) { return lzma_zip(d, false); }},
       {"Zstandard", 93, [](std::string_view d) { return zstd(d); }},
-      {"Zstandard in two frames",
-       93, [](std::string_view d) { return zstd(d.substr(0, d.size() / 2)) + zstd(d.substr(d.size() / 2)); }},
+      {"Zstandard in two frames", 93,
+       [](std::string_view d) {
+         return zstd(d.substr(0, d.size() / 2)) + zstd(d.substr(d.size() / 2));
+       }},
       {"XZ", 95, [](std::string_view d) { return xz(d); }},
   };
   return all;
@@ -46,7 +48,8 @@ TEST(Methods, RoundTrip) {
     for (const auto& [label, data] : payloads) {
       SCOPED_TRACE(std::string(m.label) + ", " + label);
       TempDir root;
-      write_archive(root / "a.zip", {{.name = "e", .data = data, .method = m.id, .compressed = m.encode(data)}});
+      write_archive(root / "a.zip",
+                    {{.name = "e", .data = data, .method = m.id, .compressed = m.encode(data)}});
       EXPECT_EQ(read_entry(root / "a.zip", 0), data);
       EXPECT_EQ(read_entry(root / "a.zip", 0, 4093), data);
       ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
@@ -71,13 +74,15 @@ TEST(Methods, DamagedStreams) {
   const std::vector<Case> cases = {
       {"bzip2 garbage", 12, std::string(200, 'z'), "invalid Zip archive: Corrupt bzip2 data"},
       {"bzip2 cut", 12, cut(bzip2(data)), "invalid Zip archive: bzip2 data ends early"},
-      {"LZMA bad header", 14, "\x10\x02\x07" + std::string(20, '\0'), "invalid Zip archive: Corrupt LZMA data"},
+      {"LZMA bad header", 14, "\x10\x02\x07" + std::string(20, '\0'),
+       "invalid Zip archive: Corrupt LZMA data"},
       {"LZMA cut", 14, cut(lzma_zip(data, true)), "invalid Zip archive: LZMA data ends early"},
       {"LZMA header cut", 14, "\x10\x02\x05", "invalid Zip archive: LZMA data ends early"},
       {"XZ garbage", 95, std::string(200, 'x'), "invalid Zip archive: Corrupt XZ data"},
       {"XZ cut", 95, cut(xz(data)), "invalid Zip archive: XZ data ends early"},
       {"XZ flipped byte", 95, flip(xz(data), 100), "invalid Zip archive: Corrupt XZ data"},
-      {"Zstandard garbage", 93, std::string(200, 's'), "invalid Zip archive: Corrupt Zstandard data"},
+      {"Zstandard garbage", 93, std::string(200, 's'),
+       "invalid Zip archive: Corrupt Zstandard data"},
       {"Zstandard cut", 93, cut(zstd(data)), "invalid Zip archive: Zstandard data ends early"},
       {"deflate64 reserved block type", 9, "\x07", "invalid Zip archive: Corrupt deflate64 data"},
       {"deflate64 empty", 9, "", "invalid Zip archive: deflate64 data ends early"},
@@ -87,7 +92,8 @@ TEST(Methods, DamagedStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir root;
-    write_archive(root / "a.zip", {{.name = "e", .data = data, .method = c.method, .compressed = c.compressed}});
+    write_archive(root / "a.zip",
+                  {{.name = "e", .data = data, .method = c.method, .compressed = c.compressed}});
     EXPECT_EQ(extract(root / "a.zip", root / "out"), c.expected);
   }
 }
@@ -115,10 +121,14 @@ class BitWriter {
   }
   // Fixed-code literal/length symbol.
   void symbol(unsigned s) {
-    if (s < 144) code(0x30 + s, 8);
-    else if (s < 256) code(0x190 + s - 144, 9);
-    else if (s < 280) code(s - 256, 7);
-    else code(0xC0 + s - 280, 8);
+    if (s < 144)
+      code(0x30 + s, 8);
+    else if (s < 256)
+      code(0x190 + s - 144, 9);
+    else if (s < 280)
+      code(s - 256, 7);
+    else
+      code(0xC0 + s - 280, 8);
   }
   std::string bytes() const { return used_ ? out_ + static_cast<char>(current_) : out_; }
 
@@ -159,8 +169,8 @@ Deflate64Sample deflate64_sample(std::uint32_t far_distance = 65536) {
   std::string literals = random_bytes(65536 - out.size(), 11);
   for (char c : literals) w.symbol(static_cast<unsigned char>(c));
   out += literals;
-  auto match = [&](std::uint32_t length, unsigned distance_code, std::uint32_t distance_extra, unsigned extra_bits,
-                   std::uint32_t distance) {
+  auto match = [&](std::uint32_t length, unsigned distance_code, std::uint32_t distance_extra,
+                   unsigned extra_bits, std::uint32_t distance) {
     w.symbol(285);
     w.bits(length - 3, 16);
     w.code(distance_code, 5);
@@ -176,7 +186,9 @@ Deflate64Sample deflate64_sample(std::uint32_t far_distance = 65536) {
 TEST(Deflate64, LongLengthsAndFarDistances) {
   Deflate64Sample sample = deflate64_sample();
   TempDir root;
-  write_archive(root / "a.zip", {{.name = "e", .data = sample.expected, .method = 9, .compressed = sample.compressed}});
+  write_archive(
+      root / "a.zip",
+      {{.name = "e", .data = sample.expected, .method = 9, .compressed = sample.compressed}});
   EXPECT_EQ(read_entry(root / "a.zip", 0), sample.expected);
   EXPECT_EQ(read_entry(root / "a.zip", 0, 777), sample.expected);
 }
@@ -191,13 +203,16 @@ TEST(Deflate64, Damage) {
   std::string bad_stored_length = sample.compressed;
   bad_stored_length[3] ^= 1;  // NLEN no longer the complement of LEN
   const std::vector<Case> cases = {
-      {"cut", sample.compressed.substr(0, sample.compressed.size() - 30000), "invalid Zip archive: deflate64 data ends early"},
+      {"cut", sample.compressed.substr(0, sample.compressed.size() - 30000),
+       "invalid Zip archive: deflate64 data ends early"},
       {"stored length", bad_stored_length, "invalid Zip archive: Corrupt deflate64 data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir root;
-    write_archive(root / "a.zip", {{.name = "e", .data = sample.expected, .method = 9, .compressed = c.compressed}});
+    write_archive(
+        root / "a.zip",
+        {{.name = "e", .data = sample.expected, .method = 9, .compressed = c.compressed}});
     EXPECT_EQ(read_entry(root / "a.zip", 0), "error: " + c.expected);
   }
 }
@@ -211,7 +226,8 @@ TEST(Deflate64, DistanceBeyondTheOutputSoFar) {
   w.code(1, 5);   // distance 2, one byte written so far
   w.symbol(256);
   TempDir root;
-  write_archive(root / "a.zip", {{.name = "e", .data = "aaaa", .method = 9, .compressed = w.bytes()}});
+  write_archive(root / "a.zip",
+                {{.name = "e", .data = "aaaa", .method = 9, .compressed = w.bytes()}});
   EXPECT_EQ(read_entry(root / "a.zip", 0), "error: invalid Zip archive: Corrupt deflate64 data");
 }
 
@@ -224,15 +240,18 @@ TEST(Names, CodePage437MatchesTheSystemTable) {
     char* in_ptr = &in;
     char* out_ptr = out;
     std::size_t in_left = 1, out_left = sizeof out;
-    ASSERT_NE(iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left), static_cast<std::size_t>(-1)) << byte;
-    EXPECT_EQ(zip::cp437_to_utf8(std::string(1, in)), std::string(out, sizeof out - out_left)) << "byte " << byte;
+    ASSERT_NE(iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left), static_cast<std::size_t>(-1))
+        << byte;
+    EXPECT_EQ(zip::cp437_to_utf8(std::string(1, in)), std::string(out, sizeof out - out_left))
+        << "byte " << byte;
   }
   iconv_close(cd);
 }
 
 TEST(Reader, EntriesInAnyOrder) {
   TempDir root;
-  write_archive(root / "a.zip", {{.name = "zero", .data = "0"}, {.name = "one", .data = "1", .method = 8},
+  write_archive(root / "a.zip", {{.name = "zero", .data = "0"},
+                                 {.name = "one", .data = "1", .method = 8},
                                  {.name = "two", .data = "2"}});
   auto file = zip::File::open(root / "a.zip");
   ASSERT_TRUE(file);
@@ -258,7 +277,8 @@ TEST(Checksum, MatchesZlibAtEveryLengthAndAlignment) {
   for (std::size_t start = 0; start < 17; ++start) {
     for (std::size_t length = 0; start + length <= data.size(); length += length < 300 ? 1 : 97) {
       std::uint32_t expected = static_cast<std::uint32_t>(crc32_z(0, bytes + start, length));
-      ASSERT_EQ(zip::crc32(0, std::span(bytes + start, length)), expected) << start << "+" << length;
+      ASSERT_EQ(zip::crc32(0, std::span(bytes + start, length)), expected)
+          << start << "+" << length;
     }
   }
   // Continuing from an earlier value, as the reader does chunk by chunk.

@@ -13,17 +13,19 @@ using testing_support::TempDir;
 TEST(Zip64, ExtraFieldsAndEndRecord) {
   TempDir root;
   std::string data = text_bytes(70000, 8);
-  write_archive(root / "a.zip",
-                {{.name = "plain/", .zip64 = true},
-                 {.name = "plain/deflated.txt", .data = data, .method = 8, .zip64 = true},
-                 {.name = "streamed.txt", .data = data, .method = 8, .data_descriptor = true, .zip64 = true},
-                 {.name = "classic.txt", .data = "classic"}},
-                "comment", true);
+  write_archive(
+      root / "a.zip",
+      {{.name = "plain/", .zip64 = true},
+       {.name = "plain/deflated.txt", .data = data, .method = 8, .zip64 = true},
+       {.name = "streamed.txt", .data = data, .method = 8, .data_descriptor = true, .zip64 = true},
+       {.name = "classic.txt", .data = "classic"}},
+      "comment", true);
   ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
-  EXPECT_EQ(snapshot(root / "out"), (std::map<std::string, std::string>{{"classic.txt", "file: classic"},
-                                                                       {"plain", "dir"},
-                                                                       {"plain/deflated.txt", "file: " + data},
-                                                                       {"streamed.txt", "file: " + data}}));
+  EXPECT_EQ(snapshot(root / "out"),
+            (std::map<std::string, std::string>{{"classic.txt", "file: classic"},
+                                                {"plain", "dir"},
+                                                {"plain/deflated.txt", "file: " + data},
+                                                {"streamed.txt", "file: " + data}}));
 }
 
 TEST(Zip64, MissingExtraFieldIsReported) {
@@ -34,7 +36,8 @@ TEST(Zip64, MissingExtraFieldIsReported) {
   std::size_t central = bytes.find("PK\x01\x02");
   bytes[central + 46 + 1] = 0x7F;
   testing_support::write_file(root / "a.zip", bytes);
-  EXPECT_EQ(extract(root / "a.zip", root / "out"), "invalid Zip archive: Invalid Zip64 extra field");
+  EXPECT_EQ(extract(root / "a.zip", root / "out"),
+            "invalid Zip archive: Invalid Zip64 extra field");
 }
 
 TEST(Zip64, EntryPastFourGigabytes) {

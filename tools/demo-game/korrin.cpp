@@ -28,9 +28,12 @@ struct Session {
 
 const char* state_name(Session::State state) {
   switch (state) {
-    case Session::State::ok: return "ok";
-    case Session::State::missing: return "missing";
-    case Session::State::invalid: return "invalid";
+    case Session::State::ok:
+      return "ok";
+    case Session::State::missing:
+      return "missing";
+    case Session::State::invalid:
+      return "invalid";
   }
   return "invalid";
 }
@@ -41,8 +44,9 @@ Session read_session() {
   if (!in) {
     const int error = errno;
     session.state = error == ENOENT ? Session::State::missing : Session::State::invalid;
-    session.problem = error == ENOENT ? "There is no session.json in the game folder."
-                                      : "session.json cannot be read: " + support::io_error_text(error);
+    session.problem = error == ENOENT
+                          ? "There is no session.json in the game folder."
+                          : "session.json cannot be read: " + support::io_error_text(error);
     return session;
   }
   const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -73,7 +77,8 @@ bool write_report(const char* path, int argc, char** argv, const Session& sessio
   out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   out.close();
   if (!out) {
-    std::fprintf(stderr, "Korrin: cannot write the report %s: %s\n", path, support::last_io_error().c_str());
+    std::fprintf(stderr, "Korrin: cannot write the report %s: %s\n", path,
+                 support::last_io_error().c_str());
     return false;
   }
   return true;
@@ -95,8 +100,9 @@ void show_window(const Session& session) {
 
   const bool signed_in = session.state == Session::State::ok;
   GtkWidget* status = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(status), signed_in ? "<span size='large'>You are signed in.</span>"
-                                                    : "<span size='large'>You are not signed in.</span>");
+  gtk_label_set_markup(GTK_LABEL(status), signed_in
+                                              ? "<span size='large'>You are signed in.</span>"
+                                              : "<span size='large'>You are not signed in.</span>");
   gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
 
   const std::string detail =
@@ -118,7 +124,8 @@ void show_window(const Session& session) {
 
 int main(int argc, char** argv) {
   const Session session = read_session();
-  if (const char* report = std::getenv("KORRIN_DEMO_REPORT"); report != nullptr && *report != '\0') {
+  if (const char* report = std::getenv("KORRIN_DEMO_REPORT");
+      report != nullptr && *report != '\0') {
     if (!write_report(report, argc, argv, session)) return 1;
   }
   if (std::getenv("KORRIN_DEMO_EXIT") != nullptr) return 0;

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     ok = ok && write(dir / "height.bin", 2 * MiB, seed++, heights());
   }
   for (const char* name : {"grass", "rock", "water", "bark", "sky", "sand"}) {
-    ok = ok && write(out / "textures" / (std::string(name) + ".tex"), 5 * MiB / 2, seed++, random_bytes);
+    ok = ok &&
+         write(out / "textures" / (std::string(name) + ".tex"), 5 * MiB / 2, seed++, random_bytes);
   }
   for (const char* name : {"theme", "wind", "steps"}) {
     ok = ok && write(out / "audio" / (std::string(name) + ".ogg"), 2 * MiB, seed++, random_bytes);

@@ -10,10 +10,10 @@
 #include <charconv>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "support/io_error.hpp"
 #include "util.hpp"
@@ -120,8 +120,7 @@ support::Result<std::string> hash_password(std::string_view password) {
   std::string key;
   if (!derive(password, params, key, kKeyBytes)) return fail("scrypt failed");
   return "scrypt$ln=" + std::to_string(kLogN) + ",r=" + std::to_string(kR) +
-         ",p=" + std::to_string(kP) + "$" +
-         to_hex(params.salt) + "$" + to_hex(key);
+         ",p=" + std::to_string(kP) + "$" + to_hex(params.salt) + "$" + to_hex(key);
 }
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {
@@ -139,7 +138,8 @@ support::Result<std::vector<Account>> load_accounts(const std::filesystem::path&
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return fail(where + "not valid JSON");
   const auto list = doc.is_object() ? doc.find("accounts") : doc.end();
-  if (list == doc.end() || !list->is_array()) return fail(where + "expected an object with an array `accounts`");
+  if (list == doc.end() || !list->is_array())
+    return fail(where + "expected an object with an array `accounts`");
 
   std::vector<Account> accounts;
   for (const auto& entry : *list) {
@@ -158,7 +158,8 @@ support::Result<std::vector<Account>> load_accounts(const std::filesystem::path&
     if (username->empty()) return fail(where + which + "has an empty user name");
     if (!parse_hash(*hash)) return fail(where + which + "has a password hash in an unknown form");
     for (const auto& earlier : accounts) {
-      if (earlier.username == *username || (!email->empty() && ascii_iequal(earlier.email, *email))) {
+      if (earlier.username == *username ||
+          (!email->empty() && ascii_iequal(earlier.email, *email))) {
         return fail(where + which + "repeats the user name or e-mail address of another");
       }
     }

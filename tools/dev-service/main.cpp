@@ -100,20 +100,26 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return complain("cannot listen on 127.0.0.1:" + std::to_string(options->port) + ": " + ec.message(), 1);
+    return complain(
+        "cannot listen on 127.0.0.1:" + std::to_string(options->port) + ": " + ec.message(), 1);
   }
   const auto port = acceptor.local_endpoint().port();
   std::printf("%u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
-  std::fprintf(stderr, "korrin-dev-service listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
-  const std::string published =
-      options->version_file ? "the version in " + options->version_file->string() : "version " + options->version;
-  std::fprintf(stderr, "publishing %s, build archive %s\n", published.c_str(), options->archive.c_str());
+  std::fprintf(stderr, "korrin-dev-service listening on http://127.0.0.1:%u\n",
+               static_cast<unsigned>(port));
+  const std::string published = options->version_file
+                                    ? "the version in " + options->version_file->string()
+                                    : "version " + options->version;
+  std::fprintf(stderr, "publishing %s, build archive %s\n", published.c_str(),
+               options->archive.c_str());
 
-  asio::co_spawn(runtime.io(), server.accept(std::move(acceptor)), [](const std::exception_ptr&) {});
+  asio::co_spawn(runtime.io(), server.accept(std::move(acceptor)),
+                 [](const std::exception_ptr&) {});
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  std::fprintf(stderr, "korrin-dev-service stopping on %s\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fprintf(stderr, "korrin-dev-service stopping on %s\n",
+               signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   return 0;
 }

@@ -261,7 +261,8 @@ asio::awaitable<bool> Server::answer(beast::tcp_stream& stream, const Request& r
   const std::string_view path = path_of(request.target());
   const auto endpoint = route(path);
   const auto expected = endpoint == Endpoint::login ? http::verb::post : http::verb::get;
-  const auto forced = endpoint ? options_.forced_status.find(*endpoint) : options_.forced_status.end();
+  const auto forced =
+      endpoint ? options_.forced_status.find(*endpoint) : options_.forced_status.end();
 
   Reply reply;
   std::string note;
@@ -295,7 +296,8 @@ asio::awaitable<bool> Server::answer(beast::tcp_stream& stream, const Request& r
       co_return co_await send_archive(stream, request, archive.fd(), archive.size());
     }
   }
-  const bool keep = co_await send_reply(stream, request.version(), request.keep_alive(), reply, allow);
+  const bool keep =
+      co_await send_reply(stream, request.version(), request.keep_alive(), reply, allow);
   log_request(method, path, reply.status, note);
   co_return keep;
 }
@@ -320,7 +322,9 @@ asio::awaitable<Reply> Server::login(const Request& request) {
   auto refresh = random_hex(kTokenBytes);
   if (!access || !refresh) co_return Reply{500, error_body("no tokens could be made")};
   issued_.insert(sha256_hex(*access));
-  co_return Reply{200, support::JsonObjectWriter().string("access", *access).string("refresh", *refresh).finish()};
+  co_return Reply{
+      200,
+      support::JsonObjectWriter().string("access", *access).string("refresh", *refresh).finish()};
 }
 
 Reply Server::latest() {
@@ -334,8 +338,8 @@ Reply Server::latest() {
   return {200, support::JsonObjectWriter().string("version", version).finish()};
 }
 
-asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Request& request, int fd,
-                                           std::uint64_t size) {
+asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Request& request,
+                                           int fd, std::uint64_t size) {
   const std::string_view method = request.method_string();
   const std::string_view path = path_of(request.target());
 
@@ -372,7 +376,8 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   const std::size_t chunk =
       options_.throttle == 0
           ? kMaxChunk
-          : std::clamp<std::size_t>(static_cast<std::size_t>(options_.throttle / 16), 1024, kMaxChunk);
+          : std::clamp<std::size_t>(static_cast<std::size_t>(options_.throttle / 16), 1024,
+                                    kMaxChunk);
   std::vector<char> buffer(chunk);
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;

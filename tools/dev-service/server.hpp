@@ -44,8 +44,8 @@ class Server {
   boost::asio::awaitable<bool> answer(boost::beast::tcp_stream& stream, const Request& request);
   boost::asio::awaitable<Reply> login(const Request& request);
   Reply latest();
-  boost::asio::awaitable<bool> send_archive(boost::beast::tcp_stream& stream, const Request& request,
-                                           int fd, std::uint64_t size);
+  boost::asio::awaitable<bool> send_archive(boost::beast::tcp_stream& stream,
+                                            const Request& request, int fd, std::uint64_t size);
   bool authorized(const Request& request) const;
 
   shell::Runtime* runtime_ = nullptr;

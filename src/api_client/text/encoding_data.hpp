@@ -20,9 +20,9 @@ enum class Kind {
   utf8,
   utf16le,
   utf16be,
-  single_byte,     // ASCII below 0x80, a table from iconv above
-  gb18030,         // the multi-byte ones: the Standard's decoder steps,
-  big5,            // each character looked up through iconv
+  single_byte,  // ASCII below 0x80, a table from iconv above
+  gb18030,      // the multi-byte ones: the Standard's decoder steps,
+  big5,         // each character looked up through iconv
   euc_jp,
   iso_2022_jp,
   shift_jis,

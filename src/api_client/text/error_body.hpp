@@ -19,6 +19,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type);
 std::string decode_body(std::optional<std::string_view> content_type, std::string_view body);
 
 // "server returned 404 Not Found: " and the body text, whole.
-std::string error_text(unsigned status, std::optional<std::string_view> content_type, std::string_view body);
+std::string error_text(unsigned status, std::optional<std::string_view> content_type,
+                       std::string_view body);
 
 }  // namespace launcher::api_client

@@ -100,9 +100,10 @@ std::string decode_body(std::optional<std::string_view> content_type, std::strin
   return text::decode(*encoding, body);
 }
 
-std::string error_text(unsigned status, std::optional<std::string_view> content_type, std::string_view body) {
-  return "server returned " + std::to_string(status) + " " + std::string(reason_phrase(status)) + ": " +
-         decode_body(content_type, body);
+std::string error_text(unsigned status, std::optional<std::string_view> content_type,
+                       std::string_view body) {
+  return "server returned " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+         ": " + decode_body(content_type, body);
 }
 
 }  // namespace launcher::api_client

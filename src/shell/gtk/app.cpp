@@ -5,8 +5,8 @@
 #include "shell/gtk/core_operations.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_server.hpp"
-#include "shell/paths.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/paths.hpp"
 
 namespace shell {
 

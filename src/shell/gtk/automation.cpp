@@ -85,14 +85,13 @@ void enable_automation(WebKitWebContext* web_context, Application& app) {
 }
 
 Plugin automation_test_plugin() {
-  return Plugin{
-      "test",
-      "",
-      {{"test:emit", "", test_emit},
-       {"test:hold", "", test_hold},
-       {"test:drop", "", test_drop},
-       {"test:listeners", "", test_listeners}},
-      {"test:emit", "test:hold", "test:drop", "test:listeners"}};
+  return Plugin{"test",
+                "",
+                {{"test:emit", "", test_emit},
+                 {"test:hold", "", test_hold},
+                 {"test:drop", "", test_drop},
+                 {"test:listeners", "", test_listeners}},
+                {"test:emit", "test:hold", "test:drop", "test:listeners"}};
 }
 
 }  // namespace shell

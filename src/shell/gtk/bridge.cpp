@@ -2,8 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/gtk/app.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/gtk/app.hpp"
 #include "shell/gtk/main_thread.hpp"
 
 namespace shell {

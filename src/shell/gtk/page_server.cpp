@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "shell/gtk/app.hpp"
 #include "shell/brotli.hpp"
+#include "shell/gtk/app.hpp"
 #include "shell/page_path.hpp"
 
 namespace shell {

@@ -4,10 +4,10 @@
 
 #include <set>
 
+#include "../client_helpers.hpp"
 #include "api_client/text/encoding_data.hpp"
 #include "api_client/text/encodings.hpp"
 #include "api_client/text/error_body.hpp"
-#include "../client_helpers.hpp"
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST(DecodeBody, Utf8MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"cut at the end", std::nullopt, "ok\xF0\x9F\x98", code_points({'o', 'k', R})},
       {"valid four bytes", std::nullopt, "\xF0\x9F\x98\x80", code_points({0x1F600})},
       {"lead then ASCII", std::nullopt, "\xE2\x82x", code_points({R, 'x'})},
-      {"text whole", std::nullopt, "line 1\r\n  line 2\n\0end", std::string("line 1\r\n  line 2\n")},
+      {"text whole", std::nullopt, "line 1\r\n  line 2\n\0end",
+       std::string("line 1\r\n  line 2\n")},
   });
   EXPECT_EQ(api::decode_body(std::nullopt, std::string("a\0b", 3)), std::string("a\0b", 3));
 }
@@ -83,12 +84,15 @@ TEST(DecodeBody, Utf8MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
 TEST(DecodeBody, Utf16) {
   check({
       {"utf-16 label is little-endian", "text/plain; charset=utf-16", std::string("A\0", 2), "A"},
-      {"pair", "text/plain; charset=utf-16le", std::string("\x3D\xD8\x00\xDE", 4), code_points({0x1F600})},
-      {"big-endian pair", "text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00", 4), code_points({0x1F600})},
+      {"pair", "text/plain; charset=utf-16le", std::string("\x3D\xD8\x00\xDE", 4),
+       code_points({0x1F600})},
+      {"big-endian pair", "text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00", 4),
+       code_points({0x1F600})},
       {"lone high then letter", "text/plain; charset=utf-16le", std::string("\x00\xD8\x41\x00", 4),
        code_points({R, 'A'})},
       {"lone low", "text/plain; charset=utf-16le", std::string("\x00\xDC", 2), code_points({R})},
-      {"high at the end", "text/plain; charset=utf-16le", std::string("A\0\x00\xD8", 4), code_points({'A', R})},
+      {"high at the end", "text/plain; charset=utf-16le", std::string("A\0\x00\xD8", 4),
+       code_points({'A', R})},
       {"odd byte", "text/plain; charset=utf-16le", std::string("A\0B", 3), code_points({'A', R})},
   });
 }
@@ -96,13 +100,16 @@ TEST(DecodeBody, Utf16) {
 TEST(DecodeBody, SingleByteEncodingsFollowTheStandardsIndexes) {
   const auto in = [](const char* label) { return std::string("text/plain; charset=") + label; };
   check({
-      {"windows-1252 bytes glibc leaves out", in("windows-1252"), "\x80\x81\x8D\x8F\x90\x9D\x9F\xFF",
+      {"windows-1252 bytes glibc leaves out", in("windows-1252"),
+       "\x80\x81\x8D\x8F\x90\x9D\x9F\xFF",
        code_points({0x20AC, 0x81, 0x8D, 0x8F, 0x90, 0x9D, 0x178, 0xFF})},
-      {"iso-8859-1 is windows-1252", in("iso-8859-1"), "\x80\x93\xA0", code_points({0x20AC, 0x201C, 0xA0})},
+      {"iso-8859-1 is windows-1252", in("iso-8859-1"), "\x80\x93\xA0",
+       code_points({0x20AC, 0x201C, 0xA0})},
       {"ascii is windows-1252", in("ascii"), "\x85", code_points({0x2026})},
       {"windows-1250", in("cp1250"), "\x81\x83\x8A\xB9", code_points({0x81, 0x83, 0x160, 0x105})},
       {"windows-1251", in("windows-1251"), "\x98\xC0\xFF", code_points({0x98, 0x410, 0x44F})},
-      {"windows-1253 unassigned stays an error", in("windows-1253"), "\x81\xAA\xC1", code_points({0x81, R, 0x391})},
+      {"windows-1253 unassigned stays an error", in("windows-1253"), "\x81\xAA\xC1",
+       code_points({0x81, R, 0x391})},
       {"windows-1255 point", in("windows-1255"), "\xCA\xE0", code_points({0x5BA, 0x5D0})},
       {"windows-1255 no composition", in("windows-1255"), "\xE0\xC8", code_points({0x5D0, 0x5B8})},
       {"windows-1258 no composition", in("windows-1258"), "a\xCC", code_points({'a', 0x300})},
@@ -130,18 +137,26 @@ TEST(DecodeBody, MultiByteEncodings) {
       {"gb18030 four bytes", in("gb18030"), "\x81\x30\x81\x30", code_points({0x80})},
       {"big5", in("big5"), "\xA4\xA4!", code_points({0x4E2D, '!'})},
       {"euc-jp", in("euc-jp"), "\xA4\xA2", code_points({0x3042})},
-      {"shift_jis", in("sjis"), "\x82\xA0\x5C\x7E\x80\xA1", code_points({0x3042, 0x5C, 0x7E, 0x80, 0xFF61})},
+      {"shift_jis", in("sjis"), "\x82\xA0\x5C\x7E\x80\xA1",
+       code_points({0x3042, 0x5C, 0x7E, 0x80, 0xFF61})},
       {"shift_jis bad trail is read again", in("shift_jis"), "\x82\x41", code_points({R, 'A'})},
       {"shift_jis cut", in("shift_jis"), "a\x82", code_points({'a', R})},
       {"euc-kr", in("korean"), "\xB0\xA1", code_points({0xAC00})},
-      {"euc-kr bad lead", in("euc-kr"), "\xFF" "a", code_points({R, 'a'})},
+      {"euc-kr bad lead", in("euc-kr"),
+       "\xFF"
+       "a",
+       code_points({R, 'a'})},
       {"iso-2022-jp", in("csiso2022jp"), "\x1B$B$\"\x1B(Bx", code_points({0x3042, 'x'})},
-      {"big5 where glibc differs", in("big5"), "\xA1\x45\xA3\xC0\x8E\x69", code_points({0x2027, 0x2400, 0x7BB8})},
+      {"big5 where glibc differs", in("big5"), "\xA1\x45\xA3\xC0\x8E\x69",
+       code_points({0x2027, 0x2400, 0x7BB8})},
       {"big5 two code points", in("big5-hkscs"), "\x88\x62", code_points({0xCA, 0x304})},
       {"big5 bad trail is read again", in("big5"), "\xA4!", code_points({R, '!'})},
       {"big5 unassigned pair", in("big5"), "\x81\x40\x81\xA1", code_points({R, '@', R})},
       {"gb18030 A3A0", in("gbk"), "\xA3\xA0", code_points({0x3000})},
-      {"gb18030 four bytes broken", in("gb18030"), "\x81\x30\x81" "A", code_points({R, '0', 0x4E04})},
+      {"gb18030 four bytes broken", in("gb18030"),
+       "\x81\x30\x81"
+       "A",
+       code_points({R, '0', 0x4E04})},
       {"gb18030 FF", in("gb18030"), "\xFF", code_points({R})},
       {"euc-jp NEC and IBM rows", in("euc-jp"), "\xAD\xA1\xF9\xA1", code_points({0x2460, 0x7E8A})},
       {"euc-jp JIS X 0212", in("euc-jp"), "\x8F\xB0\xA1", code_points({0x4E02})},
@@ -150,7 +165,8 @@ TEST(DecodeBody, MultiByteEncodings) {
       {"euc-kr unassigned", in("euc-kr"), "\xA2\xE8", code_points({R})},
       {"iso-2022-jp roman", in("iso-2022-jp"), "\x1B(J\x5C\x7E", code_points({0xA5, 0x203E})},
       {"iso-2022-jp katakana", in("iso-2022-jp"), "\x1B(I\x21\x5F", code_points({0xFF61, 0xFF9F})},
-      {"iso-2022-jp escape after escape", in("iso-2022-jp"), "\x1B$B\x1B(Bz", code_points({R, 'z'})},
+      {"iso-2022-jp escape after escape", in("iso-2022-jp"), "\x1B$B\x1B(Bz",
+       code_points({R, 'z'})},
       {"iso-2022-jp unknown escape", in("iso-2022-jp"), "\x1B(Qz", code_points({R, '(', 'Q', 'z'})},
       {"iso-2022-jp cut in a pair", in("iso-2022-jp"), "\x1B$B\x24", code_points({R})},
       {"iso-2022-jp shift out", in("iso-2022-jp"), "a\x0E", code_points({'a', R})},
@@ -173,8 +189,10 @@ TEST(LabelTable, EveryLabelNamesAnEncodingAndLabelsAreUnique) {
 }
 
 TEST(ErrorText, CodePhraseAndBody) {
-  EXPECT_EQ(api::error_text(203, std::nullopt, "x"), "server returned 203 Non Authoritative Information: x");
-  EXPECT_EQ(api::error_text(451, std::nullopt, ""), "server returned 451 Unavailable For Legal Reasons: ");
+  EXPECT_EQ(api::error_text(203, std::nullopt, "x"),
+            "server returned 203 Non Authoritative Information: x");
+  EXPECT_EQ(api::error_text(451, std::nullopt, ""),
+            "server returned 451 Unavailable For Legal Reasons: ");
   EXPECT_EQ(api::error_text(306, std::nullopt, ""), "server returned 306 <unknown status code>: ");
   EXPECT_EQ(api::error_text(0, std::nullopt, ""), "server returned 0 <unknown status code>: ");
   EXPECT_EQ(api::reason_phrase(207), "Multi-Status");
