@@ -88,7 +88,7 @@ void* build_context(void* arg) {
 // The context is built on its own thread with a stack the size of a main
 // thread's, not the small default of a secondary thread.
 shell::Context build_context_on_large_stack() {
-  constexpr std::size_t kStack = 8u * 1024u * 1024u;
+  constexpr std::size_t kStack = std::size_t{8} * 1024 * 1024;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStack);

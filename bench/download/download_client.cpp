@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   }
   const auto bytes = std::filesystem::file_size(argv[2]);
   std::printf("bytes %llu seconds %.3f MiB/s %.1f events %llu events/s %.0f\n",
-              static_cast<unsigned long long>(bytes), seconds, bytes / seconds / (1 << 20),
-              static_cast<unsigned long long>(app.events.load()), app.events.load() / seconds);
+              static_cast<unsigned long long>(bytes), seconds,
+              static_cast<double>(bytes) / seconds / (1 << 20),
+              static_cast<unsigned long long>(app.events.load()),
+              static_cast<double>(app.events.load()) / seconds);
   return 0;
 }

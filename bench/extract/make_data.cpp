@@ -73,13 +73,14 @@ void make_tree(const fs::path& root) {
   TextMaker text(1);
   std::mt19937 rng(2);
   for (int i = 0; i < 2000; ++i) {
-    std::size_t size = 512 + rng() % (16 * 1024);
+    std::size_t size = 512 + rng() % (std::size_t{16} * 1024);
     put(root / "scripts" / ("module" + std::to_string(i % 40)) /
             ("file" + std::to_string(i) + ".lua"),
         text.make(size));
   }
   for (int i = 0; i < 300; ++i) {
-    std::size_t size = 256 * 1024 + rng() % (4 * 1024 * 1024 - 256 * 1024);
+    std::size_t size =
+        std::size_t{256} * 1024 + rng() % (std::size_t{4} * 1024 * 1024 - std::size_t{256} * 1024);
     bool compressible = i % 2 == 0;
     put(root / "assets" / (compressible ? "meshes" : "textures") /
             ("asset" + std::to_string(i) + ".bin"),

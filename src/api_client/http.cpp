@@ -112,7 +112,7 @@ asio::awaitable<error_code> read_head(Reply& reply) {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, Seam* seam)
+Connection::Connection(const asio::any_io_executor& executor, Seam* seam)
     : seam_(seam), resolver_(executor), socket_(executor) {}
 
 asio::awaitable<error_code> Connection::open(const Url& url) {

@@ -103,7 +103,7 @@ struct SpanBody {
 // inside, as a test stream keeps its fail counter.
 class Connection {
  public:
-  Connection(asio::any_io_executor executor, Seam* seam);
+  Connection(const asio::any_io_executor& executor, Seam* seam);
   asio::awaitable<error_code> open(const Url& url);
   asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   asio::awaitable<error_code> write_all(std::string_view bytes);

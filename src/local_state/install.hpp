@@ -24,7 +24,7 @@ support::Result<void> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
 
 // Entry data goes to disk through one buffer of this size.
-inline constexpr std::size_t kCopyBufferSize = 8 * 1024;
+inline constexpr std::size_t kCopyBufferSize = std::size_t{8} * 1024;
 
 namespace detail {
 // The same with another buffer size, for the benchmark that shows what the size costs.

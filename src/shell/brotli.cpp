@@ -16,7 +16,7 @@ support::Result<std::string> brotli_decompress(std::string_view compressed) {
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     const std::size_t used = out.size();
-    out.resize(used + std::max<std::size_t>(compressed.size() * 4, 16 * 1024));
+    out.resize(used + std::max<std::size_t>(compressed.size() * 4, std::size_t{16} * 1024));
     auto* out_next = reinterpret_cast<std::uint8_t*>(out.data() + used);
     std::size_t out_left = out.size() - used;
     result =

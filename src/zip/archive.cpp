@@ -26,7 +26,7 @@ constexpr std::size_t end_record_size = 22;
 constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t max_comment = 0xFFFF;
-constexpr std::size_t directory_read_ahead = 64 * 1024;
+constexpr std::size_t directory_read_ahead = std::size_t{64} * 1024;
 
 constexpr std::uint32_t saturated32 = 0xFFFFFFFF;
 constexpr std::uint16_t saturated16 = 0xFFFF;

@@ -42,7 +42,8 @@ CLMUL_TARGET std::uint32_t folded(std::uint32_t state, const std::uint8_t* p, st
   p += 64;
   size -= 64;
   for (; size >= 64; p += 64, size -= 64) {
-    for (int i = 0; i < 4; ++i) lanes[i] = fold(lanes[i], by_four, load(p + 16 * i));
+    for (int i = 0; i < 4; ++i)
+      lanes[i] = fold(lanes[i], by_four, load(p + std::ptrdiff_t{16} * i));
   }
   __m128i acc = lanes[0];
   for (int i = 1; i < 4; ++i) acc = fold(acc, by_one, lanes[i]);

@@ -21,10 +21,10 @@ namespace zip {
 namespace {
 
 // Compressed bytes are read ahead in chunks of this size.
-constexpr std::size_t input_chunk = 64 * 1024;
+constexpr std::size_t input_chunk = std::size_t{64} * 1024;
 // Inflate's output is staged in this much; measured, it makes extraction
 // of a deflate archive about 15 % faster than inflating 8 KiB at a time.
-constexpr std::size_t stage_size = 256 * 1024;
+constexpr std::size_t stage_size = std::size_t{256} * 1024;
 
 }  // namespace
 

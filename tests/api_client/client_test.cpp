@@ -68,8 +68,9 @@ TEST_F(Client, LatestVersionSendsTheTokenUnchangedAsBearer) {
 
 TEST_F(Client, TokenThatCannotBeAHeaderValueIsABuilderErrorAndNothingIsSent) {
   server.on("/client/latest", ServedReply::json(200, R"({"version":"1"})"));
-  for (std::string token : {std::string("a\nb"), std::string("a\r\nX-Evil: 1"),
-                            std::string("nul\0", 4), std::string("del\x7f"), std::string("\x1b")}) {
+  for (const std::string& token :
+       {std::string("a\nb"), std::string("a\r\nX-Evil: 1"), std::string("nul\0", 4),
+        std::string("del\x7f"), std::string("\x1b")}) {
     const auto result = latest(token);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "builder error");
@@ -339,8 +340,9 @@ TEST_F(Client, RedirectToAnotherOriginDropsTheAuthorization) {
   ASSERT_TRUE(latest("secret"));
   EXPECT_EQ(server.requests().back().field("Authorization"), "Bearer secret");
 
-  for (std::string location : {other.base() + "/elsewhere",
-                               "//localhost:" + std::to_string(other.port()) + "/elsewhere"}) {
+  for (const std::string& location :
+       {other.base() + "/elsewhere",
+        "//localhost:" + std::to_string(other.port()) + "/elsewhere"}) {
     server.on("/client/latest", ServedReply::redirect(307, location));
     const auto result = latest("secret");
     ASSERT_TRUE(result) << location << ": " << result.error();

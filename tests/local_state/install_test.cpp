@@ -78,7 +78,7 @@ TEST(GameDir, UnwritableParentGivesTheIoErrorText) {
     fs::create_directories(tmp / "data");
     ::chmod((tmp / "data").c_str(), 0500);
     FakeApp app{tmp / "data"};
-    const auto answer = describe(game_install_dir(app));
+    auto answer = describe(game_install_dir(app));
     ::chmod((tmp / "data").c_str(), 0700);
     return answer;
   });

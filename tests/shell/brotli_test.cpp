@@ -22,7 +22,7 @@ std::string compress(const std::string& data) {
 
 TEST(Brotli, RoundTrips) {
   std::mt19937 random(7);
-  std::string noise(3 * 1024 * 1024, '\0');  // far more than one output step
+  std::string noise(std::size_t{3} * 1024 * 1024, '\0');  // far more than one output step
   for (char& c : noise) c = static_cast<char>(random());
   const std::string cases[] = {"", "<!doctype html>", std::string(1 << 20, 'a'), noise};
   for (const auto& original : cases) {

@@ -57,6 +57,7 @@ TEST(EventQueue, ConcurrentEmittersKeepTheirOrder) {
     }
   });
   std::vector<std::thread> emitters;
+  emitters.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     emitters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -94,6 +95,7 @@ TEST(EventQueue, DeliveryScriptCarriesTheBatchAsData) {
       {"line\nbreak\u2028", R"([null,true,"\u0000"])"},
   };
   std::vector<const Event*> batch;
+  batch.reserve(events.size());
   for (const auto& e : events) batch.push_back(&e);
   const std::string script = shell::delivery_script(batch);
   const std::string prefix = "window.__SHELL_DELIVER__&&window.__SHELL_DELIVER__(";

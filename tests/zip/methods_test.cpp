@@ -66,7 +66,7 @@ TEST(Methods, DamagedStreams) {
     std::string compressed;
     std::string expected;
   };
-  auto cut = [](std::string s) { return s.substr(0, s.size() / 2); };
+  auto cut = [](const std::string& s) { return s.substr(0, s.size() / 2); };
   auto flip = [](std::string s, std::size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x55);
     return s;
@@ -233,7 +233,7 @@ TEST(Deflate64, DistanceBeyondTheOutputSoFar) {
 
 TEST(Names, CodePage437MatchesTheSystemTable) {
   iconv_t cd = iconv_open("UTF-8", "CP437");
-  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));  // NOLINT(performance-no-int-to-ptr)
   for (unsigned byte = 0; byte < 256; ++byte) {
     char in = static_cast<char>(byte);
     char out[8] = {};

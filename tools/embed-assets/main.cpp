@@ -117,10 +117,10 @@ std::vector<std::uint8_t> icon_rgba(const fs::path& png) {
   const int stride = gdk_pixbuf_get_rowstride(rgba);
   const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
   std::vector<std::uint8_t> out;
-  out.reserve(kIconSize * kIconSize * 4);
+  out.reserve(std::size_t{kIconSize} * kIconSize * 4);
   for (int y = 0; y < kIconSize; ++y) {
     const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    out.insert(out.end(), row, row + kIconSize * 4);
+    out.insert(out.end(), row, row + std::ptrdiff_t{kIconSize} * 4);
   }
   g_object_unref(rgba);
   return out;

@@ -194,6 +194,7 @@ HighHalf build_high_half(const Encoding& encoding) {
   HighHalf table;
   table.fill(kReplacement);
   const iconv_t cd = iconv_open("UTF-32LE", encoding.iconv_name);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value
   if (cd != reinterpret_cast<iconv_t>(-1)) {
     for (unsigned byte = 0x80; byte < 0x100; ++byte) {
       char in = static_cast<char>(byte);
@@ -280,7 +281,10 @@ class Lookup {
   }
 
  private:
-  bool usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  bool usable() const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value
+    return cd_ != reinterpret_cast<iconv_t>(-1);
+  }
   iconv_t cd_;
   std::span<const PairMend> mends_;
 };

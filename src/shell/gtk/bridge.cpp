@@ -107,6 +107,7 @@ void attach_bridge(Application& app, View& view, const std::vector<std::string>&
     }
   }
   std::vector<const char*> allow;
+  allow.reserve(patterns.size() + 1);
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
 

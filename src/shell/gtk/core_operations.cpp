@@ -20,7 +20,7 @@ support::Result<Subscription> subscription(const CommandCall& call) {
   return Subscription{std::move(*event), *handler};
 }
 
-Operation answer_text(std::string name, std::string text) {
+Operation answer_text(std::string name, const std::string& text) {
   return Operation{std::move(name), "",
                    [json = support::json_string(text)](CommandCall& call, const Caller&) {
                      call.responder->resolve(json);

@@ -33,7 +33,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (is_desktop_address(uri)) open_with_desktop(uri, [](support::Result<void>) {});
+  if (is_desktop_address(uri)) open_with_desktop(uri, [](const support::Result<void>&) {});
   return TRUE;
 }
 

@@ -53,7 +53,7 @@ void open_url(CommandCall& call, const Caller&) {
   auto url = string_argument(call, "url");
   if (!url) return call.responder->reject(url.error());
   open_with_desktop(
-      *url, [responder = call.responder](support::Result<void> r) { answer(responder, r); });
+      *url, [responder = call.responder](const support::Result<void>& r) { answer(responder, r); });
 }
 
 struct Reveal {
@@ -72,9 +72,9 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
   }
   g_clear_error(&error);
   // No file manager answers on the bus: open the folder instead.
-  open_with_desktop(reveal->folder_uri, [responder = reveal->responder](support::Result<void> r) {
-    answer(responder, r);
-  });
+  open_with_desktop(
+      reveal->folder_uri,
+      [responder = reveal->responder](const support::Result<void>& r) { answer(responder, r); });
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -86,7 +86,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> owned(reveal);
     return open_with_desktop(
         owned->folder_uri,
-        [responder = owned->responder](support::Result<void> r) { answer(responder, r); });
+        [responder = owned->responder](const support::Result<void>& r) { answer(responder, r); });
   }
   const char* items[] = {reveal->item_uri.c_str(), nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",

@@ -75,8 +75,7 @@ TEST(DecodeBody, Utf8MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"cut at the end", std::nullopt, "ok\xF0\x9F\x98", code_points({'o', 'k', R})},
       {"valid four bytes", std::nullopt, "\xF0\x9F\x98\x80", code_points({0x1F600})},
       {"lead then ASCII", std::nullopt, "\xE2\x82x", code_points({R, 'x'})},
-      {"text whole", std::nullopt, "line 1\r\n  line 2\n\0end",
-       std::string("line 1\r\n  line 2\n")},
+      {"text whole", std::nullopt, "line 1\r\n  line 2\n\tend", "line 1\r\n  line 2\n\tend"},
   });
   EXPECT_EQ(api::decode_body(std::nullopt, std::string("a\0b", 3)), std::string("a\0b", 3));
 }
