@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api_client/text/error_body.hpp"
+#include "api_client/text/error_text.hpp"
 #include "support/utf8.hpp"
 
 namespace {

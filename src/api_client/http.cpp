@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "api_client/text/error_body.hpp"
+#include "api_client/text/error_text.hpp"
 
 namespace launcher::api_client::detail {
 

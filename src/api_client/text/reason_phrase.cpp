@@ -1,4 +1,4 @@
-#include "api_client/text/error_body.hpp"
+#include "api_client/text/error_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include "../client_helpers.hpp"
 #include "api_client/text/encoding_data.hpp"
 #include "api_client/text/encodings.hpp"
-#include "api_client/text/error_body.hpp"
+#include "api_client/text/error_text.hpp"
 
 namespace {
 
