@@ -21,11 +21,14 @@ enum class FileMode {
 Result<void> make_directories(const std::filesystem::path& dir);
 
 // Replaces the content of `file` with `bytes`: create or truncate, then
-// write everything, straight into the final file.
+// write everything, straight into the final file. Anything but a regular
+// file there (a FIFO, a device) fails at once: it is neither waited for nor
+// written to.
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
                               FileMode mode = FileMode::standard);
 
-// The whole content, or nothing when the file cannot be opened or read.
+// The whole content, or nothing when the file cannot be opened or read or
+// is not a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace support
