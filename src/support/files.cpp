@@ -32,6 +32,15 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
   return fd;
 }
 
+// A new file's name is on disk only once its directory is.
+Result<void> sync_directory_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  FileDescriptor dir(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return fail(last_io_error());
+  return {};
+}
+
 }  // namespace
 
 Result<void> make_directories(const std::filesystem::path& dir) {
@@ -52,7 +61,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 }
 
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
-                              FileMode mode) {
+                              FileMode mode, Durability durability) {
   const bool private_file = mode == FileMode::owner_only;
   auto opened = open_regular(file, O_WRONLY | O_CREAT, private_file ? 0600 : 0666);
   if (!opened) return opened.failure();
@@ -69,7 +78,15 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  const bool on_disk = durability == Durability::on_disk;
+  if (on_disk && ::fsync(fd.get()) != 0) return fail(last_io_error());
   if (!fd.close()) return fail(last_io_error());
+  return on_disk ? sync_directory_of(file) : Result<void>{};
+}
+
+Result<void> sync_file_system(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) return fail(last_io_error());
   return {};
 }
 
