@@ -194,7 +194,12 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));
   if (!extracted) co_return extracted.failure();
   ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run
-  auto recorded = install::write_installed_version(*game_dir, latest->version);
+  // Waiting for the disk may take seconds: not on an asynchronous worker.
+  auto record = [game = *game_dir, version = latest->version] {
+    return install::write_installed_version(game, version);
+  };
+  std::string record_name = "write_installed_version";
+  auto recorded = co_await app.runtime().run_blocking(std::move(record_name), std::move(record));
   if (!recorded) co_return recorded.failure();
   co_return Result<void>{};
 }

@@ -101,8 +101,13 @@ std::optional<std::string> read_installed_version(const std::filesystem::path& g
 
 support::Result<void> write_installed_version(const std::filesystem::path& game_dir,
                                               std::string_view version) {
+  // The marker vouches for the files beside it, so they reach the disk
+  // first, and the marker itself before anyone is told the game is ready:
+  // after a power cut it never names a build whose files were lost.
+  if (auto synced = support::sync_file_system(game_dir); !synced) return synced;
   return support::write_whole_file(game_dir / kMarkerName,
-                                   support::JsonObjectWriter().string("version", version).finish());
+                                   support::JsonObjectWriter().string("version", version).finish(),
+                                   support::FileMode::standard, support::Durability::on_disk);
 }
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,

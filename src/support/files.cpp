@@ -18,6 +18,29 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Someone may have put a FIFO or a device where one of our files goes: the
+// open must not wait for the other end, and only a regular file will do.
+Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0) {
+  FileDescriptor fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(last_io_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return fail(last_io_error());
+  return fd;
+}
+
+// A new file's name is on disk only once its directory is.
+Result<void> sync_directory_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  FileDescriptor dir(
+      ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return fail(last_io_error());
+  return {};
+}
+
 }  // namespace
 
 Result<void> make_directories(const std::filesystem::path& dir) {
@@ -38,11 +61,12 @@ Result<void> make_directories(const std::filesystem::path& dir) {
 }
 
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
-                              FileMode mode) {
+                              FileMode mode, Durability durability) {
   const bool private_file = mode == FileMode::owner_only;
-  FileDescriptor fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666));
-  if (fd.get() < 0) return fail(last_io_error());
+  auto opened = open_regular(file, O_WRONLY | O_CREAT, private_file ? 0600 : 0666);
+  if (!opened) return opened.failure();
+  FileDescriptor fd = std::move(*opened);
+  if (::ftruncate(fd.get(), 0) != 0) return fail(last_io_error());
   // An existing token file may carry wider bits; narrow them while it is
   // still empty, so nobody else can ever read the new tokens.
   if (private_file && ::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
@@ -54,13 +78,22 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  const bool on_disk = durability == Durability::on_disk;
+  if (on_disk && ::fsync(fd.get()) != 0) return fail(last_io_error());
   if (!fd.close()) return fail(last_io_error());
+  return on_disk ? sync_directory_of(file) : Result<void>{};
+}
+
+Result<void> sync_file_system(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) return fail(last_io_error());
   return {};
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto opened = open_regular(file, O_RDONLY);
+  if (!opened) return std::nullopt;
+  FileDescriptor fd = std::move(*opened);
   std::string content;
   char buffer[16384];
   for (;;) {

@@ -16,16 +16,29 @@ enum class FileMode {
   owner_only,  // 0600, also on an existing file, before any byte is written
 };
 
+enum class Durability {
+  cached,   // on disk whenever the system writes it back
+  on_disk,  // the bytes and the file's name are on disk before success
+};
+
 // Creates `dir` and every missing parent (0777 before the umask). An existing
 // directory is fine; anything else in the way is EEXIST.
 Result<void> make_directories(const std::filesystem::path& dir);
 
 // Replaces the content of `file` with `bytes`: create or truncate, then
-// write everything, straight into the final file.
+// write everything, straight into the final file. Anything but a regular
+// file there (a FIFO, a device) fails at once: it is neither waited for nor
+// written to.
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
-                              FileMode mode = FileMode::standard);
+                              FileMode mode = FileMode::standard,
+                              Durability durability = Durability::cached);
 
-// The whole content, or nothing when the file cannot be opened or read.
+// Everything written to the file system that holds `dir` and not yet on
+// disk is written back before this returns.
+Result<void> sync_file_system(const std::filesystem::path& dir);
+
+// The whole content, or nothing when the file cannot be opened or read or
+// is not a regular file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace support

@@ -1,5 +1,5 @@
 #pragma once
-// Running a check in a forked child as an unprivileged user.
+// Running a check in a forked child: as an unprivileged user, or bounded in time.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -71,9 +71,19 @@ inline ChildRun run_as(uid_t uid, gid_t gid, const std::filesystem::path& workdi
   int status = 0;
   ::waitpid(pid, &status, 0);
   // A child that died shows as a wrong answer, not as a skip.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<the unprivileged child died>", ""};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"<the child died>", ""};
   if (!text.empty() && text[0] == '\x01') return {"", text.substr(1)};
   return {text, ""};
+}
+
+// Runs `body` in a child that the system stops after `seconds`, so that a
+// call that would wait for ever fails the test rather than hanging it.
+inline std::string run_for_at_most(unsigned seconds, const std::function<std::string()>& body) {
+  const auto run = run_as(::geteuid(), ::getegid(), {}, [&] {
+    ::alarm(seconds);
+    return body();
+  });
+  return run.skip_reason.empty() ? run.output : "<" + run.skip_reason + ">";
 }
 
 // `workdir` must belong to unprivileged_uid() (chown it first); the body

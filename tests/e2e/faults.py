@@ -12,6 +12,7 @@ and the state of the player's files to compare before and after.
 import contextlib
 import hashlib
 import os
+import shutil
 import socket
 import stat
 import struct
@@ -241,3 +242,58 @@ class ResettingService:
         reply = reply or b'{"error":"not found"}'
         conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: "
                      + str(len(reply)).encode() + b"\r\nConnection: close\r\n\r\n" + reply)
+
+
+def _run(command, timeout=60):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+
+
+@contextlib.contextmanager
+def loop_mounted(image, path, read_only=False):
+    """The ext4 file system in the file `image` on a loop device, mounted at
+    `path` for the duration; skips the test where that is not possible."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root to loop-mount an ext4 image")
+    os.makedirs(path, exist_ok=True)
+    attached = _run(["losetup", "--find", "--show", image])
+    if attached.returncode != 0:
+        raise unittest.SkipTest(f"no loop device here: {attached.stderr.strip() or attached.returncode}")
+    device = attached.stdout.strip()
+    try:
+        mounted = _run(["mount", "-t", "ext4", "-o", "ro" if read_only else "rw", device, path])
+        if mounted.returncode != 0:
+            raise unittest.SkipTest(f"cannot mount {device} here: {mounted.stderr.strip() or mounted.returncode}")
+        try:
+            yield path
+        finally:
+            if _run(["umount", path]).returncode != 0:
+                _run(["umount", "-l", path])  # still busy: detach it all the same
+    finally:
+        _run(["losetup", "-d", device])
+
+
+@contextlib.contextmanager
+def ext4_image(image, path, size=64 << 20):
+    """A fresh ext4 file system of `size` bytes in the file `image`,
+    mounted at `path` for the duration (see loop_mounted)."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root to loop-mount an ext4 image")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    made = _run(["mkfs.ext4", "-q", "-F", image])
+    if made.returncode != 0:
+        raise unittest.SkipTest(f"cannot make an ext4 image here: {made.stderr.strip() or made.returncode}")
+    with loop_mounted(image, path):
+        yield path
+
+
+def power_cut(image, copy):
+    """What a power cut at this moment would leave of the loop device's
+    file system: what the device has been given so far (the image file),
+    as the next boot finds it once the journal is replayed."""
+    shutil.copyfile(image, copy)
+    checked = _run(["e2fsck", "-f", "-y", copy], timeout=120)
+    # 1: errors found and corrected, which the journal's replay counts as.
+    if checked.returncode not in (0, 1):
+        raise HarnessError(f"e2fsck left the copy broken ({checked.returncode}):\n{checked.stdout}{checked.stderr}")
+    return copy

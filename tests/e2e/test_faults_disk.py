@@ -1,16 +1,17 @@
 """The disk getting in the way of an update: full while downloading or
-unpacking, the launcher killed while unpacking, the game directory taken by
-a file. What the sign-in form says and what is left on disk."""
+unpacking, the launcher killed while unpacking, the power cut once the game
+is ready, the game directory taken by a file. What the sign-in form says and
+what is left on disk."""
 
 import os
 import signal
 import unittest
 import zipfile
 
-from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, files, install_old_build, new_build, noise,
-                    read_bytes, shown_error, tmpfs, Zeros)
+from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, ext4_image, files, install_old_build, loop_mounted,
+                    new_build, noise, power_cut, read_bytes, shown_error, tmpfs, Zeros)
 from harness import wait_until
-from player import DevService, Player, PlayerHome, tree_differences
+from player import APP_ID, DevService, Player, PlayerHome, tree_differences
 
 NO_SPACE = "No space left on device (os error 28)"
 BIG = 64 << 20  # zeros in bzip2: quick to serve, slow to unpack
@@ -84,6 +85,24 @@ class DiskFaults(unittest.TestCase):
         self.assertEqual(self.home.installed_version(), NEW_VERSION)
         self.assertFalse(os.path.lexists(self.home.update_archive()))
         self.assertEqual(tree_differences(self.home.game_dir, archive), [])
+
+    def test_a_power_cut_once_the_game_is_ready_keeps_the_build_and_its_marker(self):
+        # Large enough that the system would hold it back for a while.
+        archive = new_build(os.path.join(self.archive_dir, "build.zip"), {"data/big.bin": noise(4 << 20, "big")})
+        image = os.path.join(self.home.path, "disk.img")
+        cut = os.path.join(self.home.path, "after-the-cut.img")
+        with ext4_image(image, self.home.data_home):
+            install_old_build(self.home)
+            with self.service("power-cut", archive), Player(self.home, "power-cut") as p:
+                p.sign_in(USER, PASSWORD, remember=False)
+                p.wait_for_panel("ready", timeout=60)
+                power_cut(image, cut)
+        with loop_mounted(cut, os.path.join(self.home.path, "rebooted"), read_only=True) as rebooted:
+            game = os.path.join(rebooted, APP_ID, "game")
+            marker = os.path.join(game, "installed_version.json")
+            self.assertTrue(os.path.exists(marker), "the marker had not reached the disk")
+            self.assertEqual(read_bytes(marker), b'{"version":"%s"}' % NEW_VERSION.encode())
+            self.assertEqual(tree_differences(game, archive), [])
 
     def test_a_file_where_the_game_directory_goes_is_left_alone(self):
         archive = new_build(os.path.join(self.archive_dir, "build.zip"))
