@@ -58,20 +58,26 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+Result<std::string> read_file_contents(const std::filesystem::path& file) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return fail(last_io_error());
   std::string content;
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return fail(last_io_error());
     }
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  auto content = read_file_contents(file);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace support

@@ -25,6 +25,10 @@ Result<void> make_directories(const std::filesystem::path& dir);
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,
                               FileMode mode = FileMode::standard);
 
+// The whole content, or the I/O error text of why it cannot be had (a
+// directory, say, opens but cannot be read).
+Result<std::string> read_file_contents(const std::filesystem::path& file);
+
 // The whole content, or nothing when the file cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
