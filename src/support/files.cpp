@@ -90,9 +90,9 @@ Result<void> sync_file_system(const std::filesystem::path& dir) {
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+Result<std::string> read_file_contents(const std::filesystem::path& file) {
   auto opened = open_regular(file, O_RDONLY);
-  if (!opened) return std::nullopt;
+  if (!opened) return opened.failure();
   FileDescriptor fd = std::move(*opened);
   std::string content;
   char buffer[16384];
@@ -100,11 +100,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return fail(last_io_error());
     }
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  auto content = read_file_contents(file);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace support

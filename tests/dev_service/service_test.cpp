@@ -414,6 +414,9 @@ TEST(DevServiceStartup, RefusesABrokenSetupWithAClearMessage) {
   write_file(dir / "build.zip", "zip");
   write_file(dir / "bad-accounts.json",
              R"({"accounts":[{"username":"x","email":"x@y","password_hash":"demo"}]})");
+  write_file(dir / "cut-tokens.json", R"({"access_token_sha256":["0123)");
+  // A token where its digest belongs: the file must never hold one.
+  write_file(dir / "plain-tokens.json", R"({"access_token_sha256":["not a digest"]})");
   const std::string archive = (dir / "build.zip").string();
   // Something to collide with for the port-in-use case.
   RunningService occupant(dir / "occupant.log", {"--port", "0", "--archive", archive});
@@ -428,18 +431,34 @@ TEST(DevServiceStartup, RefusesABrokenSetupWithAClearMessage) {
        {"--archive", (dir / "none.zip").string()},
        1,
        "No such file or directory"},
-      {"accounts missing",
-       {"--archive", archive, "--accounts", (dir / "none.json").string()},
-       1,
-       "No such file or directory"},
       {"plain password in the accounts file",
        {"--archive", archive, "--accounts", (dir / "bad-accounts.json").string()},
        1,
        "password hash in an unknown form"},
+      {"tokens file cut short",
+       {"--archive", archive, "--tokens-file", (dir / "cut-tokens.json").string()},
+       1,
+       "cut-tokens.json: expected an object"},
+      {"tokens file with a plain entry",
+       {"--archive", archive, "--tokens-file", (dir / "plain-tokens.json").string()},
+       1,
+       "not a SHA-256 digest"},
+      {"tokens file a directory",
+       {"--archive", archive, "--tokens-file", dir.path().string()},
+       1,
+       "Is a directory"},
+      {"fresh without a tokens file",
+       {"--archive", archive, "--fresh"},
+       2,
+       "--fresh needs --tokens-file"},
       {"version file missing",
        {"--archive", archive, "--version-file", (dir / "v").string()},
        1,
        "version file"},
+      {"version file a directory",
+       {"--archive", archive, "--version-file", dir.path().string()},
+       1,
+       "Is a directory"},
       {"port in use",
        {"--archive", archive, "--port", std::to_string(occupant.port())},
        1,

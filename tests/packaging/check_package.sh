@@ -1,11 +1,14 @@
 #!/bin/bash
-# Checks what reaches a player's system: the icon files, the installed tree
-# and the Debian package. One step per ctest entry, so a failure names its
-# stage:  check_package.sh icons|install|deb BUILD_DIR SOURCE_DIR
+# Checks what reaches a player's system: the icon files, the installed tree,
+# the Debian package, that two builds of it are the same file, and that its
+# launcher lets no WebDriver in. In a tree built for tests, only that cpack
+# refuses it. One step per ctest entry, so a failure names its stage:
+#   check_package.sh icons|install|deb|reproducible|automation|refused BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
+steps="icons|install|deb|reproducible|automation|refused"
 if [[ $# -ne 3 ]]; then
-  echo "usage: $0 icons|install|deb BUILD_DIR SOURCE_DIR" >&2
+  echo "usage: $0 $steps BUILD_DIR SOURCE_DIR" >&2
   exit 2
 fi
 step=$1
@@ -119,6 +122,17 @@ check_install() {
   [[ $(grep -o '<name>[^<]*</name>' "$metainfo" | head -n 1) == "<name>$(desktop_value "$desktop" Name)</name>" ]] ||
     fail "metainfo and desktop entry give different names"
 
+  # One licence throughout: the text at the root, the package's copyright
+  # file and what the metainfo tells software centres.
+  local copyright=$prefix/share/doc/$package/copyright license
+  license=$(awk '/^Files: \*$/ { main = 1 } main && /^License:/ { print $2; exit }' "$copyright")
+  [[ $license == MIT ]] || fail "copyright: the files of the launcher are under '$license', expected MIT"
+  diff -u --label LICENSE --label "copyright, License: $license" <(sed -n '/^Permission/,$p' "$source/LICENSE") \
+    <(awk -v name="$license" '/^License:/ { inside = ($0 == "License: " name) ; next } inside && /^ / { print } inside && !/^ / { inside = 0 }' "$copyright" |
+      sed -e 's/^ //' -e 's/^\.$//') || fail "copyright: the $license text differs from LICENSE"
+  grep -q "<project_license>$license</project_license>" "$metainfo" || fail "metainfo: project_license is not $license"
+  grep -q '<metadata_license>CC0-1.0</metadata_license>' "$metainfo" || fail "metainfo: metadata_license is not CC0-1.0"
+
   local changelog_version
   changelog_version=$(zcat "$prefix/share/doc/$package/changelog.gz" | dpkg-parsechangelog -l - -S Version)
   [[ $changelog_version == "$version" ]] ||
@@ -130,15 +144,26 @@ depends_names() {
   tr ',|' '\n\n' <<<"$1" | sed -e 's/(.*)//' -e 's/:.*//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u
 }
 
+# Runs cpack into DIR and prints the package's path. Run in a subshell,
+# so it says what went wrong and leaves failing the step to its caller.
+make_deb() {
+  local dir=$1 deb=$1/${package}_${version}_amd64.deb
+  if ! cpack --config "$build/CPackConfig.cmake" -B "$dir" >"$dir.log" 2>&1; then
+    cat "$dir.log" >&2
+    return 1
+  fi
+  if [[ ! -f $deb ]]; then
+    echo "cpack made no ${deb##*/}; it made: $(cd "$dir" && echo *.deb)" >&2
+    return 1
+  fi
+  echo "$deb"
+}
+
 check_deb() {
-  cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 || {
-    cat "$work/cpack.log" >&2
-    fail "cpack failed"
-    return
-  }
-  local deb=$work/cpack/${package}_${version}_amd64.deb
-  [[ -f $deb ]] || {
-    fail "cpack made no ${deb##*/}; it made: $(cd "$work/cpack" && echo *.deb)"
+  # A packager's umask must not reach the package's directories.
+  local deb
+  deb=$(umask 077 && make_deb "$work/cpack") || {
+    fail "no package was built"
     return
   }
 
@@ -170,14 +195,109 @@ check_deb() {
     fi
   done
 
-  lintian --fail-on error --display-info "$deb" >&2 ||
-    fail "lintian finds errors in ${deb##*/}"
+  local modes
+  modes=$(dpkg-deb -c "$deb" | awk '{ print $1 }' | sort -u | grep -v -x -e drwxr-xr-x -e -rw-r--r-- -e -rwxr-xr-x || true)
+  [[ -z $modes ]] || fail "the package holds entries with modes other than 755 and 644: $(xargs <<<"$modes")"
+
+  # Built with Debian's hardening flags: lintian names none missing, and
+  # the program shows them itself.
+  local report status=0 program=$work/root/usr/bin/$package
+  report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+  echo "$report" >&2
+  ((status == 0)) || fail "lintian finds errors or warnings in ${deb##*/}"
+  ! grep -q ' hardening-' <<<"$report" || fail "lintian finds hardening missing: $(grep -o ' hardening-[a-z-]*' <<<"$report" | sort -u | xargs)"
+  readelf -d "$program" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "$package is not linked with -z now"
+  readelf -l "$program" | grep -q GNU_RELRO || fail "$package has no RELRO segment"
+  readelf -h "$program" | grep -q 'Type:.*DYN' || fail "$package is not a position-independent executable"
+  local symbols
+  symbols=$(readelf --dyn-syms -W "$program")
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$package is not built with the stack protector"
+  grep -q ' __[a-z]*_chk@' <<<"$symbols" || fail "$package calls no fortified libc function"
+}
+
+# The time stamps of every archive member of a package and of every entry
+# in its tar members, as seconds since the epoch, one per line.
+deb_stamps() {
+  /usr/bin/python3 - "$1" <<'EOF_PY'
+import io, sys, tarfile
+data = open(sys.argv[1], "rb").read()
+pos = 8  # past "!<arch>\n"; each member has a 60-byte header
+while pos < len(data):
+    header = data[pos:pos + 60]
+    size = int(header[48:58])
+    print(int(header[16:28]))
+    if b".tar" in header[:16]:
+        with tarfile.open(fileobj=io.BytesIO(data[pos + 60:pos + 60 + size])) as archive:
+            for entry in archive:
+                print(entry.mtime)
+    pos += 60 + size + size % 2
+EOF_PY
+}
+
+check_reproducible() {
+  # Two builds a second apart, from files installed afresh each time: any
+  # clock reading or build-time detail would tell them apart.
+  unset SOURCE_DATE_EPOCH
+  local first second commit_time
+  first=$(make_deb "$work/first") || {
+    fail "no package was built"
+    return
+  }
+  sleep 1.1
+  second=$(make_deb "$work/second") || {
+    fail "no second package was built"
+    return
+  }
+  cmp "$first" "$second" || {
+    diff -u <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") >&2 || true
+    fail "two builds of ${first##*/} differ"
+  }
+  commit_time=$(git -C "$source" log -1 --format=%ct)
+  [[ $(deb_stamps "$first" | sort -u) == "$commit_time" ]] ||
+    fail "time stamps in ${first##*/} are not all the last commit's ($commit_time): $(deb_stamps "$first" | sort -u | xargs)"
+
+  # Without the history, the latest changelog entry gives the time.
+  local copy changelog_time
+  copy=$(GIT_DIR=/nonexistent make_deb "$work/no-history") || {
+    fail "no package was built without the history"
+    return
+  }
+  changelog_time=$(dpkg-parsechangelog -l "$build/packaging/changelog" -S Timestamp)
+  [[ $(deb_stamps "$copy" | sort -u) == "$changelog_time" ]] ||
+    fail "without history, time stamps are not the changelog's ($changelog_time): $(deb_stamps "$copy" | sort -u | xargs)"
+}
+
+check_automation() {
+  local deb
+  deb=$(make_deb "$work/cpack") || {
+    fail "no package was built"
+    return
+  }
+  dpkg-deb -x "$deb" "$work/root"
+  LAUNCHER_BINARY=$work/root/usr/bin/$package PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 "$source/tests/packaging/test_automation_ignored.py" -v ||
+    fail "the packaged launcher does not ignore --automation"
+}
+
+# A tree built for tests is never packaged.
+check_refused() {
+  mkdir -p "$work/cpack"
+  if cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1; then
+    fail "cpack packaged a tree built for tests"
+  elif ! tr -s ' \n' '  ' <"$work/cpack.log" | grep -q 'which is for tests only'; then
+    cat "$work/cpack.log" >&2
+    fail "cpack failed without saying why"
+  fi
+  [[ -z $(find "$work/cpack" -name '*.deb') ]] || fail "a package was left behind: $(find "$work/cpack" -name '*.deb')"
 }
 
 case $step in
   icons) check_icons ;;
   install) check_install ;;
   deb) check_deb ;;
+  reproducible) check_reproducible ;;
+  automation) check_automation ;;
+  refused) check_refused ;;
   *)
     echo "unknown step $step" >&2
     exit 2

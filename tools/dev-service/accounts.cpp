@@ -1,12 +1,7 @@
 #include "accounts.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 
@@ -15,7 +10,7 @@
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
-#include "support/io_error.hpp"
+#include "support/files.hpp"
 #include "util.hpp"
 
 namespace dev_service {
@@ -133,7 +128,7 @@ bool verify_password(std::string_view password, std::string_view stored_hash) {
 
 support::Result<std::vector<Account>> load_accounts(const std::filesystem::path& path) {
   const std::string where = "accounts file " + path.string() + ": ";
-  const auto text = read_file(path);
+  const auto text = support::read_file_contents(path);
   if (!text) return fail(where + text.error());
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return fail(where + "not valid JSON");
@@ -179,28 +174,8 @@ support::Result<void> save_accounts(const std::filesystem::path& path,
   const std::string text = nlohmann::json{{"accounts", std::move(list)}}.dump(2) + "\n";
   const std::string where = "accounts file " + path.string() + ": ";
 
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(where + support::io_error_text(ec.value()));
-  // Hashes are still worth guessing at, so the file is the owner's alone from
-  // its first byte, and a crash mid-write leaves the old file whole.
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(where + support::last_io_error());
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int saved_errno = errno;
-  if (::close(fd) != 0 && ok) return fail(where + support::last_io_error());
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return fail(where + support::io_error_text(saved_errno));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(where + support::last_io_error());
+  // Hashes are still worth guessing at, so the file is the owner's alone.
+  if (auto saved = replace_private_file(path, text); !saved) return fail(where + saved.error());
   return {};
 }
 

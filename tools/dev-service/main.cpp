@@ -14,6 +14,8 @@
 #include "options.hpp"
 #include "server.hpp"
 #include "shell/runtime.hpp"
+#include "support/files.hpp"
+#include "tokens.hpp"
 #include "util.hpp"
 
 namespace {
@@ -73,10 +75,13 @@ int main(int argc, char** argv) {
     return complain("build archive " + options->archive.string() + ": " + archive.error(), 1);
   }
   if (options->version_file) {
-    if (auto text = dev_service::read_file(*options->version_file); !text) {
+    if (auto text = support::read_file_contents(*options->version_file); !text) {
       return complain("version file " + options->version_file->string() + ": " + text.error(), 1);
     }
   }
+
+  auto tokens = dev_service::IssuedTokens::open(options->tokens_file, options->fresh_tokens);
+  if (!tokens) return complain(tokens.error(), 1);
 
   // The signals are taken by the main thread alone; every thread started
   // from here on inherits the block.
@@ -86,7 +91,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  dev_service::Server server(*options, std::move(*accounts));
+  dev_service::Server server(*options, std::move(*accounts), std::move(*tokens));
   // Declared after the server so that it goes first: stopping it ends every
   // connection before the state they use is gone.
   shell::Runtime runtime(1, 2);
@@ -113,6 +118,10 @@ int main(int argc, char** argv) {
                                     : "version " + options->version;
   std::fprintf(stderr, "publishing %s, build archive %s\n", published.c_str(),
                options->archive.c_str());
+  if (options->tokens_file) {
+    std::fprintf(stderr, "issued tokens kept in %s%s\n", options->tokens_file->c_str(),
+                 options->fresh_tokens ? " (those of earlier runs forgotten)" : "");
+  }
 
   asio::co_spawn(runtime.io(), server.accept(std::move(acceptor)),
                  [](const std::exception_ptr&) {});

@@ -20,6 +20,10 @@ The bound port is printed on standard output as the first line.
                          opened afresh for every download
   --version TEXT         version to publish (default 1.0.0)
   --version-file PATH    read the published version from this file at every request
+  --tokens-file PATH     keep the issued access tokens (their SHA-256 digests)
+                         in this file, so that they still open the build
+                         endpoints after a restart
+  --fresh                forget the tokens kept in the tokens file
   --chunked              send the archive chunked, without a length
   --throttle BYTES       send the archive at most this many bytes per second
   --break-after N        drop the connection after N body bytes of the archive
@@ -72,9 +76,9 @@ support::Result<Options> parse_options(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    static constexpr std::string_view kTakesValue[] = {"--port",    "--accounts",     "--archive",
-                                                       "--version", "--version-file", "--throttle",
-                                                       "--status",  "--break-after",  "--fail"};
+    static constexpr std::string_view kTakesValue[] = {
+        "--port",     "--accounts", "--archive",     "--version", "--version-file",
+        "--throttle", "--status",   "--break-after", "--fail",    "--tokens-file"};
     std::string_view value;
     if (std::find(std::begin(kTakesValue), std::end(kTakesValue), option) !=
         std::end(kTakesValue)) {
@@ -94,6 +98,10 @@ support::Result<Options> parse_options(int argc, char** argv) {
       options.version = value;
     } else if (option == "--version-file") {
       options.version_file = std::filesystem::path(value);
+    } else if (option == "--tokens-file") {
+      options.tokens_file = std::filesystem::path(value);
+    } else if (option == "--fresh") {
+      options.fresh_tokens = true;
     } else if (option == "--chunked") {
       options.chunked = true;
     } else if (option == "--throttle") {
@@ -129,6 +137,7 @@ support::Result<Options> parse_options(int argc, char** argv) {
       return fail("unknown option \"" + std::string(option) + "\"");
     }
   }
+  if (options.fresh_tokens && !options.tokens_file) return fail("--fresh needs --tokens-file");
   return options;
 }
 

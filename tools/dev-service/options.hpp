@@ -23,6 +23,10 @@ struct Options {
   // Re-read for every latest-version request, so a running service can
   // publish a new build; wins over `version`.
   std::optional<std::filesystem::path> version_file;
+  // Where the digests of issued access tokens are kept across restarts;
+  // `fresh_tokens` forgets those of earlier runs.
+  std::optional<std::filesystem::path> tokens_file;
+  bool fresh_tokens = false;
 
   // Faults and pacing for tests of the client.
   bool chunked = false;

@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "support/json.hpp"
 #include "util.hpp"
@@ -185,8 +186,8 @@ void drop(beast::tcp_stream& stream) {
 
 }  // namespace
 
-Server::Server(Options options, std::vector<Account> accounts)
-    : options_(std::move(options)), accounts_(std::move(accounts)) {
+Server::Server(Options options, std::vector<Account> accounts, IssuedTokens tokens)
+    : options_(std::move(options)), accounts_(std::move(accounts)), issued_(std::move(tokens)) {
   auto decoy = hash_password("decoy");
   // Any well-formed hash serves as the decoy; a failure here only costs the timing cover.
   if (decoy) decoy_hash_ = std::move(*decoy);
@@ -253,7 +254,7 @@ bool Server::authorized(const Request& request) const {
   if (value.size() <= scheme.size() || !ascii_iequal(value.substr(0, scheme.size()), scheme)) {
     return false;
   }
-  return issued_.contains(sha256_hex(value.substr(scheme.size())));
+  return issued_.contains(value.substr(scheme.size()));
 }
 
 asio::awaitable<bool> Server::answer(beast::tcp_stream& stream, const Request& request) {
@@ -321,7 +322,10 @@ asio::awaitable<Reply> Server::login(const Request& request) {
   auto access = random_hex(kTokenBytes);
   auto refresh = random_hex(kTokenBytes);
   if (!access || !refresh) co_return Reply{500, error_body("no tokens could be made")};
-  issued_.insert(sha256_hex(*access));
+  if (auto kept = issued_.add(*access); !kept) {
+    std::fprintf(stderr, "%s\n", kept.error().c_str());
+    co_return Reply{500, error_body("the token could not be stored")};
+  }
   co_return Reply{
       200,
       support::JsonObjectWriter().string("access", *access).string("refresh", *refresh).finish()};
@@ -331,7 +335,7 @@ Reply Server::latest() {
   if (!options_.version_file) {
     return {200, support::JsonObjectWriter().string("version", options_.version).finish()};
   }
-  const auto text = read_file(*options_.version_file);
+  const auto text = support::read_file_contents(*options_.version_file);
   if (!text) return {500, error_body("the version file cannot be read: " + text.error())};
   auto version = trimmed(*text);
   if (version.empty()) return {500, error_body("the version file is empty")};

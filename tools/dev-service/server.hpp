@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "accounts.hpp"
 #include "options.hpp"
 #include "shell/runtime.hpp"
+#include "tokens.hpp"
 
 namespace dev_service {
 
@@ -28,7 +28,7 @@ struct Reply {
 
 class Server {
  public:
-  Server(Options options, std::vector<Account> accounts);
+  Server(Options options, std::vector<Account> accounts, IssuedTokens tokens);
 
   // The runtime must have exactly one worker: the issued tokens are touched
   // only from it, so they need no lock. Password checks go to its blocking
@@ -53,8 +53,8 @@ class Server {
   std::vector<Account> accounts_;
   // Checked when a name matches no account, so that a miss costs as much as a wrong password.
   std::string decoy_hash_;
-  // SHA-256 of each access token handed out; the tokens themselves are not kept.
-  std::unordered_set<std::string> issued_;
+  // The access tokens handed out; only their digests are kept.
+  IssuedTokens issued_;
 };
 
 }  // namespace dev_service

@@ -1,14 +1,17 @@
 #include "util.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "support/files.hpp"
 #include "support/io_error.hpp"
 
 namespace dev_service {
@@ -46,12 +49,26 @@ std::string sha256_hex(std::string_view text) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
-support::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::fail(support::last_io_error());
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return support::fail(support::last_io_error());
-  return text;
+support::Result<void> replace_private_file(const std::filesystem::path& path,
+                                           std::string_view text) {
+  if (path.has_parent_path()) {
+    if (auto made = support::make_directories(path.parent_path()); !made) return made;
+  }
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  // A leftover temporary, or something planted in its place, is never written through.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return support::fail(support::last_io_error());
+  if (auto written = support::write_whole_file(temporary, text, support::FileMode::owner_only);
+      !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const auto error = support::last_io_error();
+    ::unlink(temporary.c_str());
+    return support::fail(error);
+  }
+  return {};
 }
 
 support::Result<void> check_readable(const std::filesystem::path& path) {

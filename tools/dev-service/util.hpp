@@ -20,8 +20,11 @@ std::string to_hex(std::string_view bytes);
 
 bool ascii_iequal(std::string_view a, std::string_view b);
 
-// The whole file; the error is the I/O error text.
-support::Result<std::string> read_file(const std::filesystem::path& path);
+// Replaces the file whole: the text goes to a temporary beside it, mode 0600
+// from its creation on, which is then renamed over it, so a crash leaves the
+// old file or the new one and nobody else can read either.
+support::Result<void> replace_private_file(const std::filesystem::path& path,
+                                           std::string_view text);
 
 // Opens the file for reading and closes it again.
 support::Result<void> check_readable(const std::filesystem::path& path);
