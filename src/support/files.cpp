@@ -25,6 +25,8 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
   if (fd.get() < 0) return fail(last_io_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  // A directory says so, as a write to one would; anything else is no file of ours.
+  if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)

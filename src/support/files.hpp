@@ -37,8 +37,9 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
 // disk is written back before this returns.
 Result<void> sync_file_system(const std::filesystem::path& dir);
 
-// The whole content, or the I/O error text of why it cannot be had; anything
-// but a regular file is "Invalid argument" without waiting for it.
+// The whole content, or the I/O error text of why it cannot be had; a
+// directory is "Is a directory", anything else but a regular file "Invalid
+// argument", without waiting for it.
 Result<std::string> read_file_contents(const std::filesystem::path& file);
 
 // The whole content, or nothing when the file cannot be opened or read or
