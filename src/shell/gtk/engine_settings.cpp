@@ -5,10 +5,10 @@ namespace shell {
 namespace {
 
 // The page is one small document that stays open beside the running game.
-// Above this many megabytes a helper process starts giving memory back
-// (caches first, then harder at the strict threshold), well before the
-// engine's own default of several gigabytes. It never kills the process:
-// the kill threshold stays 0.
+// Each helper process weighs its own memory against this limit and gives
+// memory back from a third of it on (caches first, harder from half), where
+// the engine's default limit is 3 GiB. Idle, the web process counts about
+// 10 MiB. The kill threshold stays 0: the process is never killed for it.
 constexpr guint memory_limit_mib = 128;
 
 WebKitMemoryPressureSettings* memory_pressure() {

@@ -35,12 +35,13 @@ void on_realize(GtkWidget* window, gpointer colour) {
 }
 
 // The window before it has content, and the view before the page paints,
-// show `colour`, so the page appears on its own colour.
-void paint_background(GtkWidget* window, WebKitWebView* view, const std::string& colour,
-                      const GdkRGBA& rgba) {
+// show `rgba`, so the page appears on its own colour.
+void paint_background(GtkWidget* window, WebKitWebView* view, const GdkRGBA& rgba) {
   webkit_web_view_set_background_color(view, &rgba);
   auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-  const std::string rule = "window { background-color: " + colour + "; }";
+  gchar* colour = gdk_rgba_to_string(&rgba);
+  const std::string rule = std::string("window { background-color: ") + colour + "; }";
+  g_free(colour);
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window),
                                  GTK_STYLE_PROVIDER(css.get()),
@@ -91,7 +92,7 @@ support::Result<WindowParts> create_window(const WindowConfig& config, const Ico
                                                 "user-content-manager", content,  //
                                                 "is-controlled-by-automation",
                                                 automation ? TRUE : FALSE, nullptr));
-  if (!config.background.empty()) paint_background(widget, web_view, config.background, background);
+  if (!config.background.empty()) paint_background(widget, web_view, background);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(web_view));
   g_signal_connect(web_view, "close", G_CALLBACK(on_view_close), widget);
   return WindowParts{widget, web_view};
