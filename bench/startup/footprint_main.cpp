@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "process-footprint: no process %d\n", root);
     return 1;
   }
-  std::printf("{\"rss_kib\":%ld,\"pss_kib\":%ld,\"alone_kib\":%ld,\"helpers\":[%s]}\n",
-              total.rss_kib, total.pss_kib, total.alone_kib, each.str().c_str());
+  std::printf(
+      "{\"rss_kib\":%ld,\"pss_kib\":%ld,\"alone_kib\":%ld,\"main_pss_kib\":%ld,\"helpers\":[%s]}\n",
+      total.rss_kib, total.pss_kib, total.alone_kib, footprint::pss_kib(root), each.str().c_str());
   return 0;
 }
