@@ -32,6 +32,9 @@ shell::Context make_context() {
   window.width = 420;
   window.height = 620;
   window.resizable = false;
+  // The colour the page's own background settles into (ui/src/style.css),
+  // so the window opens dark rather than in the toolkit's light grey.
+  window.background = "#0b0e16";
   context.windows.push_back(window);
   context.capabilities.push_back(shell::Capability{
       {"main"},

@@ -1,11 +1,14 @@
-// first-paint [--settle-ms N] [--timeout-ms N] [--save FRAME.ppm] -- COMMAND [ARG...]
+// first-paint [--settle-ms N] [--timeout-ms N] [--until-colour RRGGBB] [--save FRAME.ppm]
+//             -- COMMAND [ARG...]
 //
 // Starts COMMAND and watches the X server for its window (by _NET_WM_PID)
-// until the window's content is no longer one flat colour: the page has
-// painted. Prints one JSON line with the time from just before the start to
-// that moment, and, after a settling pause, the resident memory of the
-// process and of each process below it (WebKit's helpers). Then ends the
-// process it started and waits for the helpers to go.
+// until the window's content is no longer one flat colour, or, with
+// --until-colour, until a pixel of about that colour shows (a colour only
+// the finished page has). Prints one JSON line with the time from just
+// before the start to that moment, and, after a settling pause, the memory
+// of the process and of the processes below it (WebKit's helpers; see
+// footprint.hpp). Then ends the process it started and waits for the
+// helpers to go.
 //
 // Black-box on purpose: the same measurement serves any program, ours or
 // the bare WebKitGTK window beside it.
@@ -30,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "footprint.hpp"
 
 namespace {
 
@@ -90,81 +95,43 @@ void save_ppm(XImage* image, const std::string& path) {
   }
 }
 
-// True once the window shows more than one colour; the frame is saved to
-// `save` (a PPM file) when that is not empty.
-bool painted(Display* display, Window window, const std::string& save) {
+bool near(unsigned long pixel, unsigned long rgb) {
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const long a = static_cast<long>((pixel >> shift) & 0xFF);
+    const long b = static_cast<long>((rgb >> shift) & 0xFF);
+    if (std::labs(a - b) > 6) return false;
+  }
+  return true;
+}
+
+// True once the window shows more than one colour, or, when `until` is
+// given (0xRRGGBB), once some pixel has about that colour. The frame is
+// saved to `save` (a PPM file) when that is not empty.
+bool painted(Display* display, Window window, std::optional<unsigned long> until,
+             const std::string& save) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes)) return false;
   XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   const unsigned long first = XGetPixel(image, 0, 0);
-  bool varied = false;
-  for (int y = 0; y < attributes.height && !varied; y += 2) {
+  bool found = false;
+  for (int y = 0; y < attributes.height && !found; y += 2) {
     for (int x = 0; x < attributes.width; x += 2) {
-      if (XGetPixel(image, x, y) != first) {
-        varied = true;
+      const unsigned long pixel = XGetPixel(image, x, y);
+      if (until ? near(pixel, *until) : pixel != first) {
+        found = true;
         break;
       }
     }
   }
-  if (varied && !save.empty()) save_ppm(image, save);
+  if (found && !save.empty()) save_ppm(image, save);
   XDestroyImage(image);
-  return varied;
-}
-
-struct Proc {
-  pid_t pid;
-  pid_t parent;
-  std::string name;
-};
-
-std::vector<Proc> processes() {
-  std::vector<Proc> list;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    list.push_back(
-        {static_cast<pid_t>(std::stoi(id)), parent, line.substr(open + 1, close - open - 1)});
-  }
-  return list;
-}
-
-std::vector<Proc> descendants(pid_t root) {
-  const auto all = processes();
-  std::vector<Proc> found;
-  std::vector<pid_t> frontier{root};
-  while (!frontier.empty()) {
-    const pid_t parent = frontier.back();
-    frontier.pop_back();
-    for (const Proc& p : all) {
-      if (p.parent == parent) {
-        found.push_back(p);
-        frontier.push_back(p.pid);
-      }
-    }
-  }
   return found;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+using footprint::descendants;
+using footprint::Proc;
 
 bool alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
@@ -196,6 +163,7 @@ int main(int argc, char** argv) {
   int settle_ms = 1000;
   int timeout_ms = 30000;
   std::string save;
+  std::optional<unsigned long> until;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -209,10 +177,12 @@ int main(int argc, char** argv) {
       timeout_ms = std::atoi(argv[++i]);
     } else if (arg == "--save" && i + 1 < argc) {
       save = argv[++i];
+    } else if (arg == "--until-colour" && i + 1 < argc) {
+      until = std::strtoul(argv[++i], nullptr, 16);
     } else {
       std::fprintf(stderr,
-                   "usage: first-paint [--settle-ms N] [--timeout-ms N] [--save FRAME.ppm] -- "
-                   "COMMAND [ARG...]\n");
+                   "usage: first-paint [--settle-ms N] [--timeout-ms N] [--until-colour RRGGBB] "
+                   "[--save FRAME.ppm] -- COMMAND [ARG...]\n");
       return 2;
     }
   }
@@ -245,7 +215,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!window) window = find_window(display, child, pid_atom);
-    if (window && painted(display, *window, save)) {
+    if (window && painted(display, *window, until, save)) {
       first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       break;
     }
@@ -258,20 +228,22 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
   const auto helpers = descendants(child);
-  const long main_rss = rss_kib(child);
-  long helpers_rss = 0;
+  std::vector<pid_t> tree{child};
   std::ostringstream each;
   for (const Proc& helper : helpers) {
-    const long rss = rss_kib(helper.pid);
-    helpers_rss += rss;
+    tree.push_back(helper.pid);
+    const auto f = footprint::measure({helper.pid});
     each << (each.tellp() > 0 ? "," : "") << "{\"name\":\"" << helper.name
-         << "\",\"rss_kib\":" << rss << "}";
+         << "\",\"rss_kib\":" << f.rss_kib << ",\"pss_kib\":" << f.pss_kib << "}";
   }
+  const auto main_figures = footprint::measure({child});
+  const auto total = footprint::measure(tree);
   end(child, helpers);
   XCloseDisplay(display);
   std::printf(
-      "{\"first_paint_ms\":%.1f,\"rss_kib\":{\"main\":%ld,\"helpers\":%ld,\"total\":%ld},"
-      "\"helpers\":[%s]}\n",
-      *first_paint_ms, main_rss, helpers_rss, main_rss + helpers_rss, each.str().c_str());
+      "{\"first_paint_ms\":%.1f,\"main\":{\"rss_kib\":%ld,\"pss_kib\":%ld},"
+      "\"total\":{\"rss_kib\":%ld,\"pss_kib\":%ld,\"alone_kib\":%ld},\"helpers\":[%s]}\n",
+      *first_paint_ms, main_figures.rss_kib, main_figures.pss_kib, total.rss_kib, total.pss_kib,
+      total.alone_kib, each.str().c_str());
   return 0;
 }

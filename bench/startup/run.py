@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Start-up and event throughput of the launcher.
 
-Start-up: the launcher and a bare WebKitGTK window showing the same page
-are started in turn (A B A B ...) under one private X server; first-paint
-times each from process start to the first painted frame and reads the
-resident memory of the process and its WebKit helpers. The ratio is taken
-pair by pair, so drift of the machine's speed cancels out.
+Start-up and idle memory: the launcher and a bare WebKitGTK window showing
+the same page are started in turn (A B A B ...) under one private X
+server; first-paint times each from process start to the painted sign-in
+form and, idle on it, reads the memory of the process and its WebKit
+helpers (PSS, and PSS as it would be with nothing else on the machine
+sharing pages: see footprint.hpp). Ratios are taken pair by pair, so drift
+of the machine's speed and load cancels out.
 
 Events: in an automation build, a worker emits a burst of events and the
 page counts them in one handler; the rate is events over the time from the
@@ -24,8 +26,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 
+# The left end of the sign-in button's gradient: on screen only once the
+# form itself has painted, not with the page's background alone.
+FORM_COLOUR = "7dd3fc"
+IDLE_MS = 3000  # on the painted form before the memory is read
+
+
 def first_paint(probe, program, env):
-    out = subprocess.run([probe, "--", program], env=env, capture_output=True, text=True, timeout=60)
+    out = subprocess.run([probe, "--until-colour", FORM_COLOUR, "--settle-ms", str(IDLE_MS), "--", program],
+                         env=env, capture_output=True, text=True, timeout=60)
     if out.returncode != 0:
         raise RuntimeError(f"{program}: {out.stderr.strip()}")
     return json.loads(out.stdout)
@@ -40,6 +49,10 @@ def startup(args):
     with tempfile.TemporaryDirectory(prefix="bench-startup-") as home:
         xvfb = harness.Xvfb(os.path.join(home, "xvfb.log"))
         env = harness.headless_env(home)
+        # The tests turn WebKit's DMA-BUF renderer off for both programs; a
+        # player's desktop does not, and the yardstick is the bare window
+        # as it runs there.
+        env.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
         env["DISPLAY"] = xvfb.start()
         try:
             for program in (args.launcher, args.bare):  # warm the page cache
@@ -53,21 +66,29 @@ def startup(args):
                     runs[name].append(first_paint(args.probe, program, env))
         finally:
             xvfb.stop()
-    ratios = [a["first_paint_ms"] / b["first_paint_ms"] for a, b in zip(runs["launcher"], runs["bare"])]
-    print(f"start-up to first paint, {args.runs} pairs (ms)")
+    pairs = list(zip(runs["launcher"], runs["bare"]))
+    print(f"start-up to the painted sign-in form, {args.runs} pairs (ms)")
     for name in ("launcher", "bare"):
         print(f"  {name:9} {spread([r['first_paint_ms'] for r in runs[name]])}")
-    print(f"  ratio     {spread(ratios, 3)}   (launcher/bare, pair by pair)")
-    print("resident memory one second after first paint (MiB, median)")
+    print(f"  ratio     {spread([a['first_paint_ms'] / b['first_paint_ms'] for a, b in pairs], 3)}"
+          "   (launcher/bare, pair by pair)")
+    print(f"memory of all the program's processes, idle on the form {IDLE_MS / 1000:.0f} s after it painted"
+          " (MiB, median)")
+    for key, what in (("pss_kib", "PSS"), ("alone_kib", "PSS alone (each distinct page once, shared with"
+                                                       " nothing else)")):
+        print(f"  {what}")
+        for name in ("launcher", "bare"):
+            print(f"    {name:9} {spread([r['total'][key] / 1024 for r in runs[name]])}")
+        ratios = [a["total"][key] / b["total"][key] for a, b in pairs]
+        print(f"    ratio     {spread(ratios, 3)}   (launcher/bare, pair by pair)")
+    print("  PSS by process (median)")
     for name in ("launcher", "bare"):
-        rss = [r["rss_kib"] for r in runs[name]]
-        mib = lambda key: statistics.median(x[key] for x in rss) / 1024  # noqa: E731
-        helpers = {}
+        each = {"main": [r["main"]["pss_kib"] / 1024 for r in runs[name]]}
         for r in runs[name]:
             for h in r["helpers"]:
-                helpers.setdefault(h["name"], []).append(h["rss_kib"] / 1024)
-        detail = ", ".join(f"{k} {statistics.median(v):.1f}" for k, v in sorted(helpers.items()))
-        print(f"  {name:9} process {mib('main'):6.1f}   helpers {mib('helpers'):6.1f} ({detail})   total {mib('total'):6.1f}")
+                each.setdefault(h["name"], []).append(h["pss_kib"] / 1024)
+        detail = ", ".join(f"{k} {statistics.median(v):.1f}" for k, v in each.items())
+        print(f"    {name:9} {detail}")
 
 
 EVENTS_SCRIPT = """

@@ -49,6 +49,9 @@ struct WindowConfig {
   bool visible = true;
   bool focus = true;
   bool centre = true;
+  // "#rrggbb": what the window and its view show until the page paints, so
+  // that it opens in the page's own colour. Empty: the toolkit's default.
+  std::string background;
 };
 
 struct Security {

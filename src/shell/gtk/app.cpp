@@ -3,6 +3,7 @@
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/core_operations.hpp"
+#include "shell/gtk/engine_settings.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_server.hpp"
 #include "shell/gtk/window.hpp"
@@ -61,11 +62,7 @@ support::Result<void> Application::start() {
     return valid;
   }
   if (context_.windows.empty()) return support::fail("the configuration lists no window");
-  // Ephemeral: the launcher keeps no web data (caches, storage) on disk.
-  auto data_manager =
-      GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
-  web_context_ = GObjectPtr<WebKitWebContext>::adopt(
-      webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  web_context_ = lean_web_context();
   register_page_server(web_context_.get(), *this);
   if (context_.automation) enable_automation(web_context_.get(), *this);
   for (const WindowConfig& config : context_.windows) {

@@ -31,9 +31,16 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 std::string Builder::run(Context context) {
   // gtk_init would print its own warning and exit 1 without a display; the
   // caller owes the user its own message and status.
+  // Docks and task bars match a window to its desktop entry by WM_CLASS
+  // (on Wayland by the app id, which GTK takes from the program name): both
+  // are the identifier, which also names the entry. The class must be set
+  // after GTK has started, which otherwise derives it from the program name.
+  const std::string& id = context.identity.identifier;
+  if (!id.empty()) g_set_prgname(id.c_str());
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return "no usable display: the window system could not be opened";
   }
+  if (!id.empty()) gdk_set_program_class(id.c_str());
   // Lives until the process ends; nothing is torn down on the way out.
   auto* app =
       new Application(std::move(context), std::move(state_->plugins), std::move(state_->handler));
