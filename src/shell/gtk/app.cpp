@@ -5,6 +5,7 @@
 #include "shell/gtk/core_operations.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_server.hpp"
+#include "shell/gtk/quit_signals.hpp"
 #include "shell/gtk/window.hpp"
 #include "shell/paths.hpp"
 
@@ -35,6 +36,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto& app = *static_cast<ViewSignalData*>(data)->app;
+  // The same Ctrl-C ended the web process and is ending us.
+  if (quit_signal_arrived()) return app.quit();
   app.quit(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                ? "the page's web process ran out of memory"
                : "the page's web process crashed");
@@ -61,6 +64,7 @@ support::Result<void> Application::start() {
     return valid;
   }
   if (context_.windows.empty()) return support::fail("the configuration lists no window");
+  if (auto handled = quit_on_signals([this] { quit(); }); !handled) return handled;
   // Ephemeral: the launcher keeps no web data (caches, storage) on disk.
   auto data_manager =
       GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
