@@ -43,6 +43,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                : "the page's web process crashed");
 }
 
+// The engine's menu offers Back, Forward, Stop and Reload; a reload in the
+// middle of a download starts a second one into the same file.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                             gpointer) {
+  return TRUE;
+}
+
 }  // namespace
 
 Application::Application(Context context, std::vector<Plugin> plugins, CommandHandler handler)
@@ -106,6 +113,10 @@ support::Result<void> Application::open_window(const WindowConfig& config) {
   g_signal_connect(parts->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    data);
   g_signal_connect(parts->window, "destroy", G_CALLBACK(on_destroy), this);
+  // The development server's page keeps the menu, for the inspector.
+  if (context_.page.dev_server_url.empty()) {
+    g_signal_connect(parts->web_view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  }
   events_.add_view(view->id, parts->web_view);
 
   views_.emplace(view->id, std::move(view));
