@@ -22,7 +22,21 @@ support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
   if (!call.args.is_object() || it == call.args.end()) {
     return support::fail(missing_argument_error(call.name, key));
   }
+  for (const support::RepeatedKey& repeated : call.repeated) {
+    if (repeated.path.empty() && repeated.key == key) {
+      return support::fail(
+          invalid_argument_error(call.name, key, support::repeated_key_error(key)));
+    }
+  }
   return &*it;
+}
+
+std::vector<std::string> keys_repeated_in(const CommandCall& call, std::string_view key) {
+  std::vector<std::string> keys;
+  for (const support::RepeatedKey& repeated : call.repeated) {
+    if (repeated.path.size() == 1 && repeated.path.front() == key) keys.push_back(repeated.key);
+  }
+  return keys;
 }
 
 namespace {

@@ -138,9 +138,30 @@ TEST(Router, BridgeMessages) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->args, nlohmann::json::object());
 
-  for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":3})"}) {
+  for (const char* bad :
+       {"", "not json", "[]", R"({"args":{}})", R"({"cmd":3})",
+        R"({"cmd":"login","cmd":"sign_out"})", R"({"cmd":"login","args":{},"args":{}})",
+        "\xEF\xBB\xBF{\"cmd\":\"sign_out\"}"}) {
     EXPECT_FALSE(shell::parse_bridge_message(bad)) << bad;
   }
+
+  // Keys repeated in the arguments go with the call, their paths from the arguments.
+  auto repeated = shell::parse_bridge_message(
+      R"({"cmd":"x","args":{"a":1,"a":2,"t":{"k":1,"k":2}},"other":{"z":1,"z":2}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_EQ(repeated->repeated.size(), 2u);
+  EXPECT_EQ(repeated->repeated[0].path, std::vector<std::string>{});
+  EXPECT_EQ(repeated->repeated[0].key, "a");
+  EXPECT_EQ(repeated->repeated[1].path, std::vector<std::string>{"t"});
+  EXPECT_EQ(repeated->repeated[1].key, "k");
+}
+
+TEST(Router, ARepeatedArgumentCannotBeTaken) {
+  CommandCall call{
+      "login", {{"username", "b"}, {"password", "p"}}, nullptr, nullptr, {{{}, "username"}}};
+  EXPECT_EQ(shell::string_argument(call, "username").error(),
+            "invalid args `username` for command `login`: member `username` occurs twice");
+  EXPECT_EQ(*shell::string_argument(call, "password"), "p");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/io_error.hpp"
 #include "support/json.hpp"
 
@@ -76,6 +79,34 @@ TEST(ReadStringRecord, ReturnsValuesInKeyOrderExactlyAsDecoded) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)[0], "\xC3\xA9\"\\");
   EXPECT_EQ((*result)[1], " r\n");
+}
+
+TEST(ReadJsonDocument, KeepsTheValueAndNotesEveryRepeatedKey) {
+  const std::string text =
+      R"({"a":1,"b":{"c":[true,{"d":null,"d":"x"}],"c":2},"a":[1.5,"s"],"e":{}})";
+  const auto read = support::read_json_document(text);
+  ASSERT_TRUE(read) << read.error();
+  // The value is what the JSON library itself reads (the last of a repeated key).
+  EXPECT_EQ(read->value, nlohmann::json::parse(text));
+  struct Seen {
+    std::vector<std::string> path;
+    std::string key;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& r : read->repeated) seen.push_back({r.path, r.key});
+  const std::vector<Seen> expected{{{"b", "c", "1"}, "d"}, {{"b"}, "c"}, {{}, "a"}};
+  EXPECT_EQ(seen, expected);
+
+  for (const char* scalar : {"3", "\"s\"", "null", "[]"}) {
+    const auto top = support::read_json_document(scalar);
+    ASSERT_TRUE(top) << scalar;
+    EXPECT_EQ(top->value, nlohmann::json::parse(scalar));
+    EXPECT_TRUE(top->repeated.empty());
+  }
+  for (const char* bad : {"", "{", R"({"a":1}x)", "\xEF\xBB\xBF{}", "{\"a\":\"\xC3\"}"}) {
+    EXPECT_FALSE(support::read_json_document(bad)) << bad;
+  }
 }
 
 TEST(IoErrorText, IsTheSystemDescriptionWithTheNumber) {

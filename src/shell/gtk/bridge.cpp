@@ -81,7 +81,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder->reject(message.error());
     return TRUE;
   }
-  CommandCall call{std::move(message->command), std::move(message->args), responder, app};
+  CommandCall call{std::move(message->command), std::move(message->args), responder, app,
+                   std::move(message->repeated)};
   app->route(std::move(call), caller);
   return TRUE;
 }
