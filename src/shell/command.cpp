@@ -1,6 +1,14 @@
 #include "shell/command.hpp"
 
+#include "support/utf8.hpp"
+
 namespace shell {
+
+std::string page_answer(bool ok, std::string_view payload) {
+  const std::string text = support::utf8_lossy(payload);
+  if (ok) return "{\"ok\":" + text + "}";
+  return "{\"error\":" + support::json_string(text) + "}";
+}
 
 std::string unknown_command_error(std::string_view command) {
   return "command " + std::string(command) + " not found";

@@ -53,6 +53,12 @@ struct CommandCall {
 // unknown-command error.
 using CommandHandler = std::function<bool(CommandCall& call)>;
 
+// One answer as the page's side of the bridge reads it: {"ok":VALUE} or
+// {"error":"TEXT"}. Ill-formed UTF-8 is repaired and every character kept,
+// NUL included: the engine turns a text that is not UTF-8 into `undefined`,
+// which would reach the page as a success, and cuts a C string at a NUL.
+std::string page_answer(bool ok, std::string_view payload);
+
 std::string unknown_command_error(std::string_view command);
 std::string missing_argument_error(std::string_view command, std::string_view key);
 std::string invalid_argument_error(std::string_view command, std::string_view key,

@@ -35,6 +35,10 @@ class Bridge(unittest.TestCase):
         self.assertFalse(answer["ok"])
         self.assertEqual(answer["type"], "string")
 
+    def test_an_error_text_with_a_nul_arrives_whole(self):
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": "rel\0ative"}),
+                           "the path to reveal is not absolute: rel\0ative")
+
     def test_a_key_repeated_in_the_arguments_is_refused(self):
         # The page's invoke cannot repeat a key; a message written by hand
         # can. The answer is read whichever way the shell gives it.

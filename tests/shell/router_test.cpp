@@ -164,4 +164,30 @@ TEST(Router, ARepeatedArgumentCannotBeTaken) {
   EXPECT_EQ(*shell::string_argument(call, "password"), "p");
 }
 
+TEST(PageAnswer, EveryAnswerReachesThePageWholeAsUtf8Json) {
+  struct Case {
+    const char* name;
+    bool ok;
+    std::string payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a value", true, R"({"version":"1.0"})", R"({"ok":{"version":"1.0"}})"},
+      {"null", true, "null", R"({"ok":null})"},
+      {"an error", false, "server returned 400 Bad Request: x",
+       R"({"error":"server returned 400 Bad Request: x"})"},
+      {"NUL kept", false, std::string("a\0b", 3), R"({"error":"a\u0000b"})"},
+      {"a raw byte 0xE9 repaired", false, "caf\xE9 (x)", "{\"error\":\"caf\xEF\xBF\xBD (x)\"}"},
+      {"a cut sequence repaired", false, "\xE2\x82", "{\"error\":\"\xEF\xBF\xBD\"}"},
+      {"quotes and controls", false, "\"\\\n", R"({"error":"\"\\\n"})"},
+      {"UTF-8 kept", false, "verf\xC3\xBCgbar", "{\"error\":\"verf\xC3\xBCgbar\"}"},
+      {"a value's raw byte repaired", true, "\"\xFF\"", "{\"ok\":\"\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = shell::page_answer(c.ok, c.payload);
+    EXPECT_EQ(answer, c.expected) << c.name;
+    EXPECT_TRUE(nlohmann::json::accept(answer)) << c.name;
+  }
+}
+
 }  // namespace

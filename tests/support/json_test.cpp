@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,20 @@ TEST(ReadJsonDocument, KeepsTheValueAndNotesEveryRepeatedKey) {
 TEST(IoErrorText, IsTheSystemDescriptionWithTheNumber) {
   EXPECT_EQ(support::io_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(support::io_error_text(21), "Is a directory (os error 21)");
+}
+
+// The system describes errors in the locale's character set; the text is
+// UTF-8 all the same (scripts/setup generates the locale).
+TEST(IoErrorText, IsUtf8InALatin1Locale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.ISO-8859-1"), nullptr)
+      << "the locale de_DE.ISO-8859-1 is missing";
+  const std::string no_space = support::io_error_text(ENOSPC);
+  const std::string too_big = support::io_error_text(EFBIG);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(no_space,
+            "Auf dem Ger\xC3\xA4t ist kein Speicherplatz mehr verf\xC3\xBCgbar (os error 28)");
+  EXPECT_EQ(too_big, "Die Datei ist zu gro\xC3\x9F (os error 27)");
 }
 
 }  // namespace
