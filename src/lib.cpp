@@ -36,7 +36,7 @@ std::filesystem::path update_archive_path() {
 Result<AuthTokens> tokens_arg(const shell::CommandCall& call, std::string_view key) {
   const auto value = shell::find_argument(call, key);
   if (!value) return fail(value.error());
-  auto tokens = auth_tokens_from_json(**value);
+  auto tokens = auth_tokens_from_json(**value, shell::keys_repeated_in(call, key));
   if (!tokens) return fail(shell::invalid_argument_error(call.name, key, tokens.error()));
   return tokens;
 }

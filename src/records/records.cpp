@@ -33,7 +33,8 @@ namespace {
 const char* type_name(const nlohmann::json& v) { return v.type_name(); }
 }  // namespace
 
-support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value) {
+support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value,
+                                                  const std::vector<std::string>& repeated) {
   if (value.is_array()) {
     if (value.size() != 2) {
       return fail("invalid length " + std::to_string(value.size()) +
@@ -49,6 +50,9 @@ support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value) {
   if (!value.is_object()) {
     return fail(std::string("invalid type: ") + type_name(value) +
                 ", expected an object with `access` and `refresh`");
+  }
+  for (const std::string& key : repeated) {
+    if (key == "access" || key == "refresh") return fail(support::repeated_key_error(key));
   }
   AuthTokens tokens;
   for (const auto& [key, field] :

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,7 +34,9 @@ std::string to_json(const UpdateStatus& status);
 std::string to_json(const DownloadProgress& progress);
 
 // An argument value from the page: an object with both strings (any order,
-// others ignored) or an array of exactly two strings, access first.
-support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value);
+// others ignored, neither of the two repeated) or an array of exactly two
+// strings, access first. `repeated`: the keys the reader met twice in it.
+support::Result<AuthTokens> auth_tokens_from_json(const nlohmann::json& value,
+                                                  const std::vector<std::string>& repeated = {});
 
 }  // namespace launcher

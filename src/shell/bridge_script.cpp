@@ -4,8 +4,9 @@ namespace shell {
 
 namespace {
 
-// Replies arrive as JSON text and rejections as Error objects whose message
-// is the shell's text: the page gets the parsed value or the bare string.
+// Every answer arrives as JSON text, {"ok": value} or {"error": text}: the
+// page gets the value or the bare string. Anything else (the engine's own
+// Error objects, a reply it could not pass) is a failure, never a success.
 // Handlers are registered on the page before the shell is asked, so no
 // event emitted after the shell's registration can slip past them.
 constexpr std::string_view kScript = R"js((() => {
@@ -31,11 +32,17 @@ constexpr std::string_view kScript = R"js((() => {
     }
     return Promise.resolve(sent).then(
       (reply) => {
+        let answer;
         try {
-          return typeof reply === "string" ? JSON.parse(reply) : null;
+          answer = JSON.parse(reply);
         } catch (e) {
           throw text(e);
         }
+        if (answer !== null && typeof answer === "object") {
+          if (typeof answer.error === "string") throw answer.error;
+          if ("ok" in answer) return answer.ok;
+        }
+        throw "the application's answer to " + String(cmd) + " was not understood";
       },
       (e) => {
         throw text(e);

@@ -1,6 +1,14 @@
 #include "shell/command.hpp"
 
+#include "support/utf8.hpp"
+
 namespace shell {
+
+std::string page_answer(bool ok, std::string_view payload) {
+  const std::string text = support::utf8_lossy(payload);
+  if (ok) return "{\"ok\":" + text + "}";
+  return "{\"error\":" + support::json_string(text) + "}";
+}
 
 std::string unknown_command_error(std::string_view command) {
   return "command " + std::string(command) + " not found";
@@ -22,7 +30,21 @@ support::Result<const nlohmann::json*> find_argument(const CommandCall& call,
   if (!call.args.is_object() || it == call.args.end()) {
     return support::fail(missing_argument_error(call.name, key));
   }
+  for (const support::RepeatedKey& repeated : call.repeated) {
+    if (repeated.path.empty() && repeated.key == key) {
+      return support::fail(
+          invalid_argument_error(call.name, key, support::repeated_key_error(key)));
+    }
+  }
   return &*it;
+}
+
+std::vector<std::string> keys_repeated_in(const CommandCall& call, std::string_view key) {
+  std::vector<std::string> keys;
+  for (const support::RepeatedKey& repeated : call.repeated) {
+    if (repeated.path.size() == 1 && repeated.path.front() == key) keys.push_back(repeated.key);
+  }
+  return keys;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "support/json.hpp"
+
 namespace shell {
 
 namespace {
@@ -60,17 +62,25 @@ void Router::route(CommandCall call, const Caller& caller) {
 }
 
 support::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) {
-    return support::fail("malformed bridge message");
-  }
+  auto read = support::read_json_document(text);
+  if (!read || !read->value.is_object()) return support::fail("malformed bridge message");
+  nlohmann::json& document = read->value;
   const auto command = document.find("cmd");
   if (command == document.end() || !command->is_string()) {
     return support::fail("malformed bridge message: no command name");
   }
-  BridgeMessage message{command->get<std::string>(), nlohmann::json::object()};
+  BridgeMessage message{command->get<std::string>(), nlohmann::json::object(), {}};
   if (const auto args = document.find("args"); args != document.end())
     message.args = std::move(*args);
+  for (const support::RepeatedKey& repeated : read->repeated) {
+    if (repeated.path.empty()) {
+      return support::fail("malformed bridge message: " +
+                           support::repeated_key_error(repeated.key));
+    }
+    if (repeated.path.front() != "args") continue;
+    message.repeated.push_back(
+        {std::vector<std::string>(repeated.path.begin() + 1, repeated.path.end()), repeated.key});
+  }
   return message;
 }
 

@@ -56,10 +56,13 @@ class Router {
 // The text a call from a page that is not the application's own receives.
 std::string foreign_page_error(std::string_view page_uri);
 
-// Reads the bridge's message {"cmd": string, "args": object}.
+// Reads the bridge's message {"cmd": string, "args": object} with the
+// strict reader. A key repeated in the message itself makes it malformed;
+// those in the arguments go with the call (see CommandCall::repeated).
 struct BridgeMessage {
   std::string command;
   nlohmann::json args;
+  std::vector<support::RepeatedKey> repeated;
 };
 support::Result<BridgeMessage> parse_bridge_message(std::string_view text);
 

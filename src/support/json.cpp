@@ -132,7 +132,7 @@ class RecordSax {
     if (depth_ != 1) return true;
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (keys_.begin()[i] != name) continue;
-      if (seen_[i]) return refuse("member `" + name + "` occurs twice");
+      if (seen_[i]) return refuse(repeated_key_error(name));
       seen_[i] = true;
       pending_ = static_cast<int>(i);
       return true;
@@ -179,14 +179,91 @@ class RecordSax {
   std::string error_;
 };
 
-}  // namespace
+// Builds the whole value, as nlohmann's own parser would, and notes each
+// repeated key with where it was met.
+class DocumentSax {
+ public:
+  using json = nlohmann::json;
 
-Result<std::vector<std::string>> read_string_record(std::string_view text,
-                                                    std::initializer_list<std::string_view> keys) {
-  // The JSON library would skip a byte-order mark silently; a record with one is not ours.
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const std::string&) { return put(value); }
+  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    Open& object = open_.back();
+    if (object.value->contains(name)) document_.repeated.push_back({path(), name});
+    object.key = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Result<JsonDocument> finish(bool parsed) {
+    if (!parsed) return fail(error_.empty() ? "invalid JSON" : error_);
+    return std::move(document_);
+  }
+
+ private:
+  struct Open {
+    json* value;
+    std::string key;  // of the member being read, in an object
+  };
+
+  // Where the innermost open container lies: the keys and positions above it.
+  std::vector<std::string> path() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Open& parent = open_[i];
+      out.push_back(parent.value->is_array() ? std::to_string(parent.value->size() - 1)
+                                             : parent.key);
+    }
+    return out;
+  }
+  // The new value's place: the top, the end of an array, or the member whose
+  // key was read last (a repeated key's later value replaces the earlier).
+  json* place() {
+    if (open_.empty()) return &document_.value;
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(nullptr);
+      return &parent.value->back();
+    }
+    return &(*parent.value)[parent.key];
+  }
+  bool put(json value) {
+    *place() = std::move(value);
+    return true;
+  }
+  bool open(json container) {
+    json* at = place();
+    *at = std::move(container);
+    open_.push_back({at, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  JsonDocument document_;
+  std::vector<Open> open_;
+  std::string error_;
+};
+
+template <class Sax>
+auto read_strictly(std::string_view text, Sax& sax) -> decltype(sax.finish(true)) {
+  // The JSON library would skip a byte-order mark silently; a document with one is not ours.
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     return fail("the document starts with a byte-order mark");
-  RecordSax sax(keys);
   bool parsed = false;
   try {
     parsed = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
@@ -194,6 +271,23 @@ Result<std::vector<std::string>> read_string_record(std::string_view text,
     return fail(e.what());
   }
   return sax.finish(parsed);
+}
+
+}  // namespace
+
+std::string repeated_key_error(std::string_view key) {
+  return "member `" + std::string(key) + "` occurs twice";
+}
+
+Result<JsonDocument> read_json_document(std::string_view text) {
+  DocumentSax sax;
+  return read_strictly(text, sax);
+}
+
+Result<std::vector<std::string>> read_string_record(std::string_view text,
+                                                    std::initializer_list<std::string_view> keys) {
+  RecordSax sax(keys);
+  return read_strictly(text, sax);
 }
 
 }  // namespace support

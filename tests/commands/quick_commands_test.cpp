@@ -9,6 +9,7 @@
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "lib.hpp"
+#include "shell/router.hpp"
 
 namespace {
 
@@ -30,9 +31,8 @@ struct Outcome {
 
 // The page's call as the shell would deliver it; waits for the answer when
 // the dispatcher took the call.
-Outcome call(FakeApp& app, const std::string& name, json args = json::object()) {
-  auto responder = std::make_shared<RecordingResponder>();
-  shell::CommandCall command{name, std::move(args), responder, &app};
+Outcome dispatch(shell::CommandCall& command,
+                 const std::shared_ptr<RecordingResponder>& responder) {
   Outcome outcome;
   outcome.handled = launcher::dispatch(command);
   if (!outcome.handled) return outcome;
@@ -41,6 +41,23 @@ Outcome call(FakeApp& app, const std::string& name, json args = json::object()) 
   outcome.ok = answer.ok;
   outcome.payload = answer.payload;
   return outcome;
+}
+
+Outcome call(FakeApp& app, const std::string& name, json args = json::object()) {
+  auto responder = std::make_shared<RecordingResponder>();
+  shell::CommandCall command{name, std::move(args), responder, &app};
+  return dispatch(command, responder);
+}
+
+// The bridge's message text, read as the bridge reads it.
+Outcome call_message(FakeApp& app, std::string_view text) {
+  auto message = shell::parse_bridge_message(text);
+  EXPECT_TRUE(message) << text;
+  if (!message) return {};
+  auto responder = std::make_shared<RecordingResponder>();
+  shell::CommandCall command{std::move(message->command), std::move(message->args), responder, &app,
+                             std::move(message->repeated)};
+  return dispatch(command, responder);
 }
 
 std::string answer_of(const Outcome& o) {
@@ -132,6 +149,39 @@ TEST_F(QuickCommands, BadTokensFailBeforeAnythingIsWritten) {
     EXPECT_EQ(answer_of(call(app_, c.command, c.args)), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(data_dir())) << c.name << ": nothing may be touched";
   }
+}
+
+TEST_F(QuickCommands, RepeatedKeysInTheArgumentsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"access twice",
+       R"({"cmd":"save_saved_session","args":{"tokens":{"access":"a","access":"b","refresh":"r"}}})",
+       "reject invalid args `tokens` for command `save_saved_session`: member `access` occurs "
+       "twice"},
+      {"refresh twice",
+       R"({"cmd":"launch_game","args":{"tokens":{"refresh":"r","access":"a","refresh":"s"}}})",
+       "reject invalid args `tokens` for command `launch_game`: member `refresh` occurs twice"},
+      {"the argument twice",
+       R"({"cmd":"save_saved_session","args":{"tokens":["a","r"],"tokens":["b","r"]}})",
+       "reject invalid args `tokens` for command `save_saved_session`: member `tokens` occurs "
+       "twice"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_of(call_message(app_, c.message)), c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(data_dir())) << c.name << ": nothing may be touched";
+  }
+
+  // What the command does not read is ignored, repeated or not.
+  EXPECT_EQ(
+      answer_of(call_message(
+          app_,
+          R"({"cmd":"save_saved_session","args":{"x":1,"x":2,"tokens":{"access":"a","e":{"k":1,"k":2},"refresh":"r"}}})")),
+      "resolve null");
+  EXPECT_EQ(read_file(session_file()), R"({"access":"a","refresh":"r"})");
 }
 
 TEST_F(QuickCommands, NamesAreMatchedExactly) {

@@ -171,20 +171,21 @@ def tmpfs(path, size):
             subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
 
 
-class ResettingService:
+class ScriptedService:
     """A stand-in for the service on the launcher's port that signs in and
-    names NEW_VERSION like the real one, but resets the connection of every
-    download request before any reply head."""
+    names NEW_VERSION like the real one, and answers every download request
+    with `download(conn)`: whatever bytes, or none, the test wants on the wire."""
 
     REPLIES = {
         ("POST", "/auth/login"): b'{"access":"access-token","refresh":"refresh-token"}',
         ("GET", "/client/latest"): b'{"version":"%s"}' % NEW_VERSION.encode(),
     }
 
-    def __init__(self):
+    def __init__(self, download):
+        self.download = download
         self.listener = None
         self.thread = None
-        self.resets = 0
+        self.downloads = 0
 
     def __enter__(self):
         assert_port_free()
@@ -227,9 +228,8 @@ class ResettingService:
         method, target, _ = lines[0].split(" ", 2)
         path = target.split("?", 1)[0]
         if path == "/client/download":
-            # No linger: close sends a reset instead of an orderly end.
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.resets += 1
+            self.downloads += 1
+            self.download(conn)
             return
         length = next((int(l.split(":", 1)[1]) for l in lines[1:] if l.lower().startswith("content-length:")), 0)
         while len(body) < length:
@@ -242,6 +242,22 @@ class ResettingService:
         reply = reply or b'{"error":"not found"}'
         conn.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: "
                      + str(len(reply)).encode() + b"\r\nConnection: close\r\n\r\n" + reply)
+
+
+def reset_connection(conn):
+    # No linger: close sends a reset instead of an orderly end.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class ResettingService(ScriptedService):
+    """Resets the connection of every download request before any reply head."""
+
+    def __init__(self):
+        super().__init__(reset_connection)
+
+    @property
+    def resets(self):
+        return self.downloads
 
 
 def _run(command, timeout=60):

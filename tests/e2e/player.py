@@ -258,13 +258,14 @@ return true;
 class Player(LauncherSession):
     """The launcher started for the player whose home is `home`."""
 
-    def __init__(self, home, name, game_exits=True):
+    def __init__(self, home, name, game_exits=True, env=None):
         super().__init__(name)
         self.player_home = home
         # The harness's session directory goes at the end; the player's home stays.
         shutil.rmtree(self.home, ignore_errors=True)
         self.home = home.path
-        self.game_env = {"KORRIN_DEMO_REPORT": home.report_path}
+        # `env`: more of the environment the launcher starts in (a locale, say).
+        self.game_env = {"KORRIN_DEMO_REPORT": home.report_path, **(env or {})}
         if game_exits:
             self.game_env["KORRIN_DEMO_EXIT"] = "1"
 

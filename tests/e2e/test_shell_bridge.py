@@ -35,6 +35,22 @@ class Bridge(unittest.TestCase):
         self.assertFalse(answer["ok"])
         self.assertEqual(answer["type"], "string")
 
+    def test_an_error_text_with_a_nul_arrives_whole(self):
+        self.assertRejects(self.s.invoke("opener:reveal_item_in_dir", {"path": "rel\0ative"}),
+                           "the path to reveal is not absolute: rel\0ative")
+
+    def test_a_key_repeated_in_the_arguments_is_refused(self):
+        # The page's invoke cannot repeat a key; a message written by hand
+        # can. The answer is read whichever way the shell gives it.
+        message = '{"cmd":"save_saved_session","args":{"tokens":{"access":"a","access":"b","refresh":"r"}}}'
+        answer = self.s.run_async(
+            "return await window.webkit.messageHandlers.__shell.postMessage(args[0])"
+            "  .then((reply) => JSON.parse(reply), (e) => ({error: e.message}));", message)
+        self.assertEqual(answer["value"], {
+            "error": "invalid args `tokens` for command `save_saved_session`: member `access` occurs twice"})
+        remembered = os.path.join(self.s.env["XDG_DATA_HOME"], "com.plenthar.korrinlauncher", "launcher_session.json")
+        self.assertFalse(os.path.exists(remembered))
+
     def test_a_call_dropped_unanswered_still_settles(self):
         self.assertRejects(self.s.invoke("test:drop"), "command test:drop ended without an answer")
 

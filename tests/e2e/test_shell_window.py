@@ -1,9 +1,11 @@
 """The launcher's window and the page it serves itself."""
 
+import os
 import re
+import time
 import unittest
 
-from harness import APP_NAME, APP_ORIGIN, SCREEN, LauncherSession
+from harness import APP_NAME, APP_ORIGIN, SCREEN, LauncherSession, artifacts_dir, wait_until
 
 
 class WindowAndPage(unittest.TestCase):
@@ -34,6 +36,30 @@ class WindowAndPage(unittest.TestCase):
         self.assertEqual(int(self.s.x("xdotool", "getwindowfocus")), wid)
         self.assertEqual(self.s.driver.title, APP_NAME)
         self.s.screenshot("shell-window.png")
+
+    def test_no_context_menu(self):
+        # Right button or the menu key: the page hears of it, and no menu comes up.
+        wid = str(self.s.window_id())
+        self.s.driver.execute_script(
+            "window.__e2eMenus = 0; addEventListener('contextmenu', () => window.__e2eMenus++);")
+        self.s.x("xdotool", "windowfocus", "--sync", wid)
+        shown = self.shown_windows()
+        asks = [("right button", ["mousemove", "--window", wid, "210", "330", "click", "3"]),
+                ("menu key", ["key", "--window", wid, "Menu"])]
+        for asked, (name, how) in enumerate(asks, start=1):
+            with self.subTest(name):
+                self.s.x("xdotool", *how)
+                wait_until(lambda: self.s.driver.execute_script("return window.__e2eMenus") >= asked, 10,
+                           "the page to see the request")
+                time.sleep(1)  # a menu would be up by now
+                self.assertEqual(self.shown_windows(), shown)
+        self.s.x("import", "-window", "root", os.path.join(artifacts_dir(), "shell-no-context-menu.png"))
+
+    def shown_windows(self):
+        """The top-level windows on the screen (a menu is one of them)."""
+        tree = self.s.x("xwininfo", "-root", "-children")
+        ids = re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M)
+        return {i for i in ids if "Map State: IsViewable" in self.s.x("xwininfo", "-id", i)}
 
     def test_page_paths(self):
         document = self.s.fetch("/index.html")

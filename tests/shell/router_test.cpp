@@ -138,8 +138,55 @@ TEST(Router, BridgeMessages) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->args, nlohmann::json::object());
 
-  for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":3})"}) {
+  for (const char* bad :
+       {"", "not json", "[]", R"({"args":{}})", R"({"cmd":3})",
+        R"({"cmd":"login","cmd":"sign_out"})", R"({"cmd":"login","args":{},"args":{}})",
+        "\xEF\xBB\xBF{\"cmd\":\"sign_out\"}"}) {
     EXPECT_FALSE(shell::parse_bridge_message(bad)) << bad;
+  }
+
+  // Keys repeated in the arguments go with the call, their paths from the arguments.
+  auto repeated = shell::parse_bridge_message(
+      R"({"cmd":"x","args":{"a":1,"a":2,"t":{"k":1,"k":2}},"other":{"z":1,"z":2}})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  ASSERT_EQ(repeated->repeated.size(), 2u);
+  EXPECT_EQ(repeated->repeated[0].path, std::vector<std::string>{});
+  EXPECT_EQ(repeated->repeated[0].key, "a");
+  EXPECT_EQ(repeated->repeated[1].path, std::vector<std::string>{"t"});
+  EXPECT_EQ(repeated->repeated[1].key, "k");
+}
+
+TEST(Router, ARepeatedArgumentCannotBeTaken) {
+  CommandCall call{
+      "login", {{"username", "b"}, {"password", "p"}}, nullptr, nullptr, {{{}, "username"}}};
+  EXPECT_EQ(shell::string_argument(call, "username").error(),
+            "invalid args `username` for command `login`: member `username` occurs twice");
+  EXPECT_EQ(*shell::string_argument(call, "password"), "p");
+}
+
+TEST(PageAnswer, EveryAnswerReachesThePageWholeAsUtf8Json) {
+  struct Case {
+    const char* name;
+    bool ok;
+    std::string payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a value", true, R"({"version":"1.0"})", R"({"ok":{"version":"1.0"}})"},
+      {"null", true, "null", R"({"ok":null})"},
+      {"an error", false, "server returned 400 Bad Request: x",
+       R"({"error":"server returned 400 Bad Request: x"})"},
+      {"NUL kept", false, std::string("a\0b", 3), R"({"error":"a\u0000b"})"},
+      {"a raw byte 0xE9 repaired", false, "caf\xE9 (x)", "{\"error\":\"caf\xEF\xBF\xBD (x)\"}"},
+      {"a cut sequence repaired", false, "\xE2\x82", "{\"error\":\"\xEF\xBF\xBD\"}"},
+      {"quotes and controls", false, "\"\\\n", R"({"error":"\"\\\n"})"},
+      {"UTF-8 kept", false, "verf\xC3\xBCgbar", "{\"error\":\"verf\xC3\xBCgbar\"}"},
+      {"a value's raw byte repaired", true, "\"\xFF\"", "{\"ok\":\"\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = shell::page_answer(c.ok, c.payload);
+    EXPECT_EQ(answer, c.expected) << c.name;
+    EXPECT_TRUE(nlohmann::json::accept(answer)) << c.name;
   }
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <clocale>
+#include <string>
+#include <vector>
+
 #include "support/io_error.hpp"
 #include "support/json.hpp"
 
@@ -78,9 +83,51 @@ TEST(ReadStringRecord, ReturnsValuesInKeyOrderExactlyAsDecoded) {
   EXPECT_EQ((*result)[1], " r\n");
 }
 
+TEST(ReadJsonDocument, KeepsTheValueAndNotesEveryRepeatedKey) {
+  const std::string text =
+      R"({"a":1,"b":{"c":[true,{"d":null,"d":"x"}],"c":2},"a":[1.5,"s"],"e":{}})";
+  const auto read = support::read_json_document(text);
+  ASSERT_TRUE(read) << read.error();
+  // The value is what the JSON library itself reads (the last of a repeated key).
+  EXPECT_EQ(read->value, nlohmann::json::parse(text));
+  struct Seen {
+    std::vector<std::string> path;
+    std::string key;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (const auto& r : read->repeated) seen.push_back({r.path, r.key});
+  const std::vector<Seen> expected{{{"b", "c", "1"}, "d"}, {{"b"}, "c"}, {{}, "a"}};
+  EXPECT_EQ(seen, expected);
+
+  for (const char* scalar : {"3", "\"s\"", "null", "[]"}) {
+    const auto top = support::read_json_document(scalar);
+    ASSERT_TRUE(top) << scalar;
+    EXPECT_EQ(top->value, nlohmann::json::parse(scalar));
+    EXPECT_TRUE(top->repeated.empty());
+  }
+  for (const char* bad : {"", "{", R"({"a":1}x)", "\xEF\xBB\xBF{}", "{\"a\":\"\xC3\"}"}) {
+    EXPECT_FALSE(support::read_json_document(bad)) << bad;
+  }
+}
+
 TEST(IoErrorText, IsTheSystemDescriptionWithTheNumber) {
   EXPECT_EQ(support::io_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(support::io_error_text(21), "Is a directory (os error 21)");
+}
+
+// The system describes errors in the locale's character set; the text is
+// UTF-8 all the same (scripts/setup generates the locale).
+TEST(IoErrorText, IsUtf8InALatin1Locale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.ISO-8859-1"), nullptr)
+      << "the locale de_DE.ISO-8859-1 is missing";
+  const std::string no_space = support::io_error_text(ENOSPC);
+  const std::string too_big = support::io_error_text(EFBIG);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(no_space,
+            "Auf dem Ger\xC3\xA4t ist kein Speicherplatz mehr verf\xC3\xBCgbar (os error 28)");
+  EXPECT_EQ(too_big, "Die Datei ist zu gro\xC3\x9F (os error 27)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "shell/gtk/engine_settings.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_server.hpp"
+#include "shell/gtk/quit_signals.hpp"
 #include "shell/gtk/window.hpp"
 #include "shell/paths.hpp"
 
@@ -36,9 +37,18 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto& app = *static_cast<ViewSignalData*>(data)->app;
+  // The same Ctrl-C ended the web process and is ending us.
+  if (quit_signal_arrived()) return app.quit();
   app.quit(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                ? "the page's web process ran out of memory"
                : "the page's web process crashed");
+}
+
+// The engine's menu offers Back, Forward, Stop and Reload; a reload in the
+// middle of a download starts a second one into the same file.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                             gpointer) {
+  return TRUE;
 }
 
 }  // namespace
@@ -62,6 +72,7 @@ support::Result<void> Application::start() {
     return valid;
   }
   if (context_.windows.empty()) return support::fail("the configuration lists no window");
+  if (auto handled = quit_on_signals([this] { quit(); }); !handled) return handled;
   web_context_ = lean_web_context();
   register_page_server(web_context_.get(), *this);
   if (context_.automation) enable_automation(web_context_.get(), *this);
@@ -99,6 +110,10 @@ support::Result<void> Application::open_window(const WindowConfig& config) {
   g_signal_connect(parts->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    data);
   g_signal_connect(parts->window, "destroy", G_CALLBACK(on_destroy), this);
+  // The development server's page keeps the menu, for the inspector.
+  if (context_.page.dev_server_url.empty()) {
+    g_signal_connect(parts->web_view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+  }
   events_.add_view(view->id, parts->web_view);
 
   views_.emplace(view->id, std::move(view));

@@ -31,14 +31,13 @@ class BridgeResponder final : public Responder {
   void deliver(bool ok, std::string payload) override {
     auto pending = std::make_shared<Pending>(reply_, std::move(js_));
     reply_ = nullptr;
-    post_to_main([pending, ok, payload = std::move(payload)] {
-      if (ok) {
-        auto value =
-            GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), payload.c_str()));
-        webkit_script_message_reply_return_value(pending->reply, value.get());
-      } else {
-        webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
-      }
+    post_to_main([pending, answer = page_answer(ok, payload)] {
+      // With its length: the answer is never cut short.
+      GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+      auto value =
+          GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(pending->js.get(), bytes));
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(pending->reply, value.get());
     });
   }
 
@@ -81,7 +80,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder->reject(message.error());
     return TRUE;
   }
-  CommandCall call{std::move(message->command), std::move(message->args), responder, app};
+  CommandCall call{std::move(message->command), std::move(message->args), responder, app,
+                   std::move(message->repeated)};
   app->route(std::move(call), caller);
   return TRUE;
 }
