@@ -179,6 +179,75 @@ class RecordSax {
   std::string error_;
 };
 
+// Whether `run` is a number as JSON writes it: -? int frac? exp?
+bool is_json_number(std::string_view run) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < run.size() && run[i] >= '0' && run[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < run.size() && run[i] == '-') ++i;
+  if (i < run.size() && run[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < run.size() && run[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < run.size() && (run[i] == 'e' || run[i] == 'E')) {
+    ++i;
+    if (i < run.size() && (run[i] == '+' || run[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == run.size();
+}
+
+// The record reader never reads a number, but the JSON library refuses one
+// too large for a double (1e400) wherever it stands. Every well-formed
+// number outside strings becomes 0, which leaves the document as valid or
+// as broken as it was; malformed ones stay for the library to refuse.
+std::string without_number_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+        ++end;
+      }
+      const std::string_view run = text.substr(i, end - i);
+      if (is_json_number(run)) {
+        out.push_back('0');
+      } else {
+        out.append(run);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 // Builds the whole value, as nlohmann's own parser would, and notes each
 // repeated key with where it was met.
 class DocumentSax {
@@ -287,7 +356,8 @@ Result<JsonDocument> read_json_document(std::string_view text) {
 Result<std::vector<std::string>> read_string_record(std::string_view text,
                                                     std::initializer_list<std::string_view> keys) {
   RecordSax sax(keys);
-  return read_strictly(text, sax);
+  const std::string document = without_number_values(text);
+  return read_strictly(document, sax);
 }
 
 }  // namespace support

@@ -68,6 +68,22 @@ TEST(ReadStringRecord, AcceptsAndRejectsByTheRecordRules) {
       {"invalid UTF-8 in a string", "{\"access\":\"\xC3\",\"refresh\":\"r\"}", false},
       {"invalid UTF-8 in an ignored member", "{\"x\":\"\xFF\",\"access\":\"a\",\"refresh\":\"r\"}",
        false},
+      // A number too large for a double in a member that is not read.
+      {"huge exponent ignored", R"({"expires":1e400,"access":"a","refresh":"r"})", true},
+      {"huge negative nested", R"({"x":[-1E+999,{"y":2.5e-400}],"access":"a","refresh":"r"})",
+       true},
+      {"thousand-digit integer ignored",
+       "{\"id\":" + std::string(1000, '9') + ",\"access\":\"a\",\"refresh\":\"r\"}", true},
+      {"huge number as a read member", R"({"access":1e400,"refresh":"r"})", false},
+      {"huge number as the document", "1e400", false},
+      // Malformed numbers are still malformed.
+      {"leading zero", R"({"x":01,"access":"a","refresh":"r"})", false},
+      {"bare minus", R"({"x":-,"access":"a","refresh":"r"})", false},
+      {"no digits after the point", R"({"x":1.,"access":"a","refresh":"r"})", false},
+      {"no exponent digits", R"({"x":1e+,"access":"a","refresh":"r"})", false},
+      {"two points", R"({"x":1.5.3,"access":"a","refresh":"r"})", false},
+      {"plus sign", R"({"x":+1,"access":"a","refresh":"r"})", false},
+      {"two numbers in a row", R"({"x":1 2,"access":"a","refresh":"r"})", false},
   };
   for (const auto& c : cases) {
     const auto result = support::read_string_record(c.text, {"access", "refresh"});
@@ -81,6 +97,13 @@ TEST(ReadStringRecord, ReturnsValuesInKeyOrderExactlyAsDecoded) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)[0], "\xC3\xA9\"\\");
   EXPECT_EQ((*result)[1], " r\n");
+
+  // Number-like text inside strings is text.
+  const auto numbers = support::read_string_record(
+      R"({"access":"1e400","n":1e400,"refresh":"\"-0 7"})", {"access", "refresh"});
+  ASSERT_TRUE(numbers) << numbers.error();
+  EXPECT_EQ((*numbers)[0], "1e400");
+  EXPECT_EQ((*numbers)[1], "\"-0 7");
 }
 
 TEST(ReadJsonDocument, KeepsTheValueAndNotesEveryRepeatedKey) {
