@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_client/client.hpp"
@@ -128,12 +127,13 @@ asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd,
   if (!written) throw WriteFailure{std::move(written).error()};
 }
 
-// Writes one run while the next is received. Runs on a strand of its own:
-// when one side fails, the other is cancelled from the failing side's
-// thread, and Asio's cancellation slots are not safe against the other side
-// completing at the same moment on another worker. The write's failure is
-// turned into text here, so that no exception object leaves the strand; the
-// value is the receiving side's error code.
+// Writes one run while the next is received. Runs on the connection's strand:
+// when one side fails, the other is cancelled from there, and Asio's
+// cancellation is safe neither against the other side completing at the
+// same moment on another worker nor when it crosses to another strand (see
+// Connection::strand). The write's failure is turned into text here, so
+// that no exception object leaves the strand; the value is the receiving
+// side's error code.
 asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
                                                       std::vector<asio::const_buffer> spans,
                                                       Reply& reply, BodyRun& next) {
@@ -168,8 +168,7 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
 
   // Each run is written while the next one is received; the writes still
   // follow one another in body order, and a run's event follows its write.
-  const auto executor = co_await asio::this_coro::executor;
-  const auto pair_strand = asio::make_strand(executor);
+  const auto pair_strand = reply->connection->strand();
   std::uint64_t downloaded = 0;
   BodyRun current;
   if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));

@@ -3,7 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,15 +115,56 @@ asio::awaitable<error_code> read_head(Reply& reply) {
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor, Seam* seam)
-    : seam_(seam), resolver_(executor), socket_(executor) {}
+    : seam_(seam),
+      strand_(asio::make_strand(executor)),
+      idle_timeout_(seam != nullptr ? seam->idle_timeout : kIdleTimeout),
+      timer_(strand_),
+      resolver_(strand_),
+      socket_(strand_) {}
+
+template <class Value>
+asio::awaitable<Value> Connection::bounded(asio::awaitable<Value> wait, Value timed_out) {
+  auto race = [this](asio::awaitable<Value> waiting) -> asio::awaitable<std::optional<Value>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    timer_.expires_after(idle_timeout_);
+    // The socket itself is cancelled as well: not every layered operation
+    // (TLS, the connect over a list of addresses) stops on its own signal.
+    auto alarm = [this]() -> asio::awaitable<void> {
+      auto [ec] = co_await timer_.async_wait(use_tuple);
+      if (ec) co_return;
+      error_code ignored;
+      if (tls_) {
+        tls_->next_layer().cancel(ignored);
+      } else {
+        socket_.cancel(ignored);
+      }
+    };
+    auto ringing = alarm();
+    auto either = std::move(waiting) || std::move(ringing);
+    auto outcome = co_await std::move(either);
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+  };
+  auto racing = race(std::move(wait));
+  auto on_strand = asio::co_spawn(strand_, std::move(racing), asio::use_awaitable);
+  auto outcome = co_await std::move(on_strand);
+  co_return outcome ? std::move(*outcome) : std::move(timed_out);
+}
 
 asio::awaitable<error_code> Connection::open(const Url& url) {
   if (fail_here(seam_, Step::resolve)) co_return asio::error::host_not_found;
+  // Not bounded: a name lookup cannot be called off once it runs.
   auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
   if (resolve_ec) co_return resolve_ec;
   if (fail_here(seam_, Step::connect)) co_return asio::error::connection_refused;
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
-  if (connect_ec) co_return connect_ec;
+  auto connecting =
+      [this](asio::ip::tcp::resolver::results_type to) -> asio::awaitable<error_code> {
+    auto [ec, endpoint] = co_await asio::async_connect(socket_, to, use_tuple);
+    co_return ec;
+  };
+  const error_code timed_out = asio::error::timed_out;
+  auto connect_wait = connecting(std::move(endpoints));
+  if (auto ec = co_await bounded(std::move(connect_wait), timed_out)) co_return ec;
   if (!url.tls()) co_return error_code{};
 
   tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -139,25 +182,45 @@ asio::awaitable<error_code> Connection::open(const Url& url) {
     co_return asio::error::invalid_argument;
   }
   if (fail_here(seam_, Step::handshake)) co_return asio::error::connection_reset;
-  auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
-  co_return handshake_ec;
+  auto shaking = [this]() -> asio::awaitable<error_code> {
+    auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    co_return handshake_ec;
+  };
+  auto handshake_wait = shaking();
+  co_return co_await bounded(std::move(handshake_wait), timed_out);
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(
     asio::mutable_buffer buffer) {
   if (fail_here(seam_, Step::receive))
     co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
-  auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
-                      : co_await socket_.async_read_some(buffer, use_tuple);
-  co_return std::pair{ec, n};
+  auto reading = [this, buffer]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
+                        : co_await socket_.async_read_some(buffer, use_tuple);
+    co_return std::pair{ec, n};
+  };
+  std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
+  auto read_wait = reading();
+  co_return co_await bounded(std::move(read_wait), std::move(timed_out));
 }
 
 asio::awaitable<error_code> Connection::write_all(std::string_view bytes) {
   if (fail_here(seam_, Step::send)) co_return asio::error::broken_pipe;
-  const asio::const_buffer buffer(bytes.data(), bytes.size());
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, use_tuple)
-                      : co_await asio::async_write(socket_, buffer, use_tuple);
-  co_return ec;
+  // A whole request may take several sends; each one is a wait of its own.
+  while (!bytes.empty()) {
+    auto writing = [this, bytes]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
+      const asio::const_buffer buffer(bytes.data(), bytes.size());
+      auto [ec, n] = tls_ ? co_await tls_->async_write_some(buffer, use_tuple)
+                          : co_await socket_.async_write_some(buffer, use_tuple);
+      co_return std::pair{ec, n};
+    };
+    std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
+    auto write_wait = writing();
+    auto [ec, n] = co_await bounded(std::move(write_wait), std::move(timed_out));
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return error_code{};
 }
 
 std::size_t Connection::available() {

@@ -2,6 +2,7 @@
 // One HTTP exchange over a connection of its own: connect (TLS for https),
 // send, follow redirects, read the head, then the body in runs as it comes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -28,6 +31,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+
+// How long one wait (connect, sending, a read) may see no progress before the
+// exchange gives up, as a dropped connection would.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+
+// Replies read whole are read this far: an error body is cut there, a
+// success body that is longer cannot be ours.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+inline constexpr std::size_t kRecordBodyLimit = 1024 * 1024;
 
 // The steps of one operation, in the order they happen.
 enum class Step {
@@ -53,6 +65,7 @@ struct Seam {
   int steps = 0;
   std::optional<Step> failed;
   bool head_received = false;  // whether the final reply's head had arrived when it failed
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::mutex mutex;
 
   bool fail_here(Step step) {
@@ -100,7 +113,10 @@ struct SpanBody {
 
 // The one place where the network can be made to fail: every step of the
 // transport goes through here, and the seam (null in production) stays
-// inside, as a test stream keeps its fail counter.
+// inside, as a test stream keeps its fail counter. Every wait gives up with
+// `timed_out` after the idle timeout without progress; the waits run on a
+// strand of the connection's own, where the timer and the socket operation
+// can cancel one another without racing, whatever thread the caller is on.
 class Connection {
  public:
   Connection(const asio::any_io_executor& executor, Seam* seam);
@@ -109,13 +125,24 @@ class Connection {
   asio::awaitable<error_code> write_all(std::string_view bytes);
   // Bytes that a read would return at once.
   std::size_t available();
+  // Where the waits run. A caller that may cancel a wait runs there too:
+  // Asio hands a cancellation to another strand through a pointer that does
+  // not outlive the wait, so one that crossed strands could land on a wait
+  // already gone.
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   // Tells a test whether the final reply's head had arrived when a step failed.
   void head_received(bool received) {
     if (seam_ != nullptr) seam_->head_received = received;
   }
 
  private:
+  template <class Value>
+  asio::awaitable<Value> bounded(asio::awaitable<Value> wait, Value timed_out);
+
   Seam* seam_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::chrono::milliseconds idle_timeout_;
+  asio::steady_timer timer_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   std::unique_ptr<asio::ssl::context> tls_context_;

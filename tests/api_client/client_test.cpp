@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,20 +107,138 @@ TEST_F(Client, CompiledInBaseIsUsedByThePublicOperations) {
   EXPECT_EQ(result.error(), "error sending request for url (http://127.0.0.1:8080/auth/login)");
 }
 
-TEST_F(Client, ServiceThatNeverAnswersIsWaitedForUntilTheConnectionCloses) {
-  std::optional<TestServer> silent;
-  silent.emplace();
-  ServedReply stall;
-  stall.stall = true;
-  silent->on("/client/latest", stall);
-  const std::string base = silent->base();
-  auto pending = std::async(std::launch::async,
-                            [&] { return app.await(detail::latest_version("t", {base})); });
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  silent.reset();  // closes the connection
-  const auto result = pending.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("error sending request for url (http://127.0.0.1:", 0), 0u);
+// --- waits that see nothing ---------------------------------------------------------
+
+// A loopback listener that never accepts: with a backlog of one and that one
+// taken, further connections wait for ever; the one queued connection takes
+// bytes until its buffers fill, and nothing reads them.
+class Deaf {
+ public:
+  Deaf() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, which the queued connection inherits, so that
+    // a request of a few MiB fills it.
+    const int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 0) != 0) {
+      throw std::runtime_error("bind");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    address_ = address;
+  }
+  ~Deaf() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(ntohs(address_.sin_port));
+  }
+  // Takes the backlog; whether a further connect then waits.
+  bool fill() {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      // Left in progress: the backlog takes the first, the second waits.
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd probe{fillers_.back(), POLLOUT, 0};
+    return ::poll(&probe, 1, 200) == 0;
+  }
+
+ private:
+  int listener_ = -1;
+  sockaddr_in address_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(Client, EveryWaitGivesUpAfterTheIdleTimeWithTheTextOfADroppedConnection) {
+  using namespace std::chrono_literals;
+  ServedReply silent;
+  silent.stall = true;
+  ServedReply stops_mid_body = ServedReply::json(200, R"({"version":"2.0.0"})");
+  stops_mid_body.stall_after = 5;
+  ServedReply error_stops_mid_body;
+  error_stops_mid_body.status = 503;
+  error_stops_mid_body.body = "try again later";
+  error_stops_mid_body.stall_after = 3;
+  server.on("/silent/client/latest", silent);
+  server.on("/mid-body/client/latest", stops_mid_body);
+  server.on("/error-mid-body/client/latest", error_stops_mid_body);
+  Deaf deaf;
+  const bool connect_waits = deaf.fill();
+  Deaf deaf_reader;  // accepts in the kernel, never reads
+
+  struct Case {
+    const char* name;
+    std::string base;
+    bool sign_in;
+    std::string expected;
+  } cases[] = {
+      {"reply head", server.base() + "/silent", false,
+       sending_error(server.base() + "/silent/client/latest")},
+      {"success body", server.base() + "/mid-body", false, "error decoding response body"},
+      {"error body", server.base() + "/error-mid-body", false,
+       "server returned 503 Service Unavailable: "},
+      {"request", deaf_reader.base(), true, sending_error(deaf_reader.base() + "/auth/login")},
+      {"connect", deaf.base(), false, sending_error(deaf.base() + "/client/latest")},
+  };
+  // A request far larger than the socket buffers, so that sending it waits.
+  const std::string huge_password(8 << 20, 'p');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.base == deaf.base() && !connect_waits) {
+      ADD_FAILURE()
+          << "a connect to a full backlog completed here; the connect case proves nothing";
+      continue;
+    }
+    detail::Seam seam;
+    seam.idle_timeout = 300ms;
+    const auto began = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&]() -> support::Result<void> {
+      if (c.sign_in) {
+        auto r = app.await(detail::login("u", huge_password, {c.base, &seam}));
+        if (!r) return support::fail(r.error());
+        return {};
+      }
+      auto r = app.await(detail::latest_version("t", {c.base, &seam}));
+      if (!r) return support::fail(r.error());
+      return {};
+    });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 10 s";
+      std::abort();  // the waiting thread cannot be stopped
+    }
+    const auto result = pending.get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_GE(took, 300ms);
+  }
+}
+
+TEST_F(Client, TheIdleTimeBoundsEachWaitNotTheWholeReply) {
+  using namespace std::chrono_literals;
+  // Eight pieces 100 ms apart: longer in all than the idle time, never idle that long.
+  ServedReply slow = ServedReply::json(200, R"({"version":"1.2.3-slow"})");
+  slow.chunk_size = 3;
+  slow.pause = 100ms;
+  slow.framing = Framing::chunked;
+  server.on("/client/latest", slow);
+  detail::Seam seam;
+  seam.idle_timeout = 300ms;
+  const auto result = latest("t", &seam);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->version, "1.2.3-slow");
+}
+
+TEST_F(Client, TheProductWaitsAMinute) {
+  EXPECT_EQ(detail::kIdleTimeout, std::chrono::seconds(60));
 }
 
 // --- replies that are not a success -----------------------------------------------

@@ -2,7 +2,8 @@
 // An HTTP server on 127.0.0.1 (an ephemeral port) for the client's tests: a
 // table of replies by path, each of which can be sized, chunked or closed
 // by the end of the connection, break off after some bytes, reset the
-// connection before answering, or stall until the server stops.
+// connection before answering, stall until the server stops (before the
+// head or after some body bytes), or send its body over and over for ever.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,8 +36,10 @@ struct ServedReply {
   std::size_t chunk_size = 4096;           // of each chunk or write
   std::optional<std::size_t> break_after;  // body bytes sent before the connection closes
   bool reset_before_head = false;
-  bool stall = false;                          // reads the request and never answers
-  std::chrono::milliseconds pause{0};          // between chunks or writes
+  bool stall = false;                      // reads the request and never answers
+  std::optional<std::size_t> stall_after;  // body bytes sent before it goes quiet, connection open
+  bool endless = false;                    // the body, repeated until the client goes away
+  std::chrono::milliseconds pause{0};      // between chunks or writes
   std::optional<std::size_t> declared_length;  // a Content-Length other than the body's
 
   static ServedReply json(unsigned status, std::string body) {
@@ -247,9 +250,11 @@ class TestServer {
     head += "Connection: close\r\n\r\n";
     if (!send_all(fd, head)) return;
     const std::size_t limit =
-        std::min(reply.break_after.value_or(reply.body.size()), reply.body.size());
+        std::min(reply.break_after.value_or(reply.stall_after.value_or(reply.body.size())),
+                 reply.body.size());
     const std::size_t step = std::max<std::size_t>(reply.chunk_size, 1);
-    for (std::size_t at = 0; at < limit; at += step) {
+    for (std::size_t at = 0; at < limit || reply.endless; at += step) {
+      if (reply.endless && at >= limit) at = 0;
       const std::string piece = reply.body.substr(at, std::min(step, limit - at));
       bool sent;
       if (reply.framing == ServedReply::Framing::chunked) {
@@ -261,6 +266,11 @@ class TestServer {
       }
       if (!sent) return;
       pause(reply);
+    }
+    if (reply.stall_after) {
+      std::unique_lock lock(mutex_);
+      stopped_.wait(lock, [this] { return stopping_; });
+      return;
     }
     if (reply.framing == ServedReply::Framing::chunked && !reply.break_after)
       send_all(fd, "0\r\n\r\n");
