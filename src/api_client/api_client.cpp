@@ -25,7 +25,7 @@ namespace {
 asio::awaitable<support::Result<std::string>> success_body(support::Result<Reply> reply) {
   if (!reply) co_return reply.failure();
   if (!reply->success()) co_return fail(co_await error_body(*reply));
-  auto body = co_await read_body(*reply);
+  auto body = co_await read_body(*reply, kRecordBodyLimit, Beyond::fail);
   if (!body) co_return fail(std::string(kDecodeError));
   co_return std::move(*body);
 }

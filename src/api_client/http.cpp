@@ -321,20 +321,27 @@ asio::awaitable<error_code> next_body_run(Reply& reply, BodyRun& run) {
   }
 }
 
-asio::awaitable<support::Result<std::string>> read_body(Reply& reply) {
+asio::awaitable<support::Result<std::string>> read_body(Reply& reply, std::size_t limit,
+                                                        Beyond beyond) {
+  const auto declared = reply.parser->content_length();
+  if (beyond == Beyond::fail && declared && *declared > limit) co_return fail("body too long");
   std::string body;
   BodyRun run;
   for (;;) {
     if (const auto ec = co_await next_body_run(reply, run)) co_return fail(ec.message());
     if (run.spans.empty()) co_return body;
-    for (const auto& span : run.spans)
-      body.append(static_cast<const char*>(span.data()), span.size());
+    for (const auto& span : run.spans) {
+      const std::size_t room = limit - body.size();
+      if (span.size() > room && beyond == Beyond::fail) co_return fail("body too long");
+      body.append(static_cast<const char*>(span.data()), std::min(span.size(), room));
+    }
+    if (body.size() == limit && beyond == Beyond::cut) co_return body;
     reply.spare = std::move(run.storage);
   }
 }
 
 asio::awaitable<std::string> error_body(Reply& reply) {
-  auto body = co_await read_body(reply);
+  auto body = co_await read_body(reply, kErrorBodyLimit, Beyond::cut);
   co_return error_text(reply.status(), reply.header(http::field::content_type),
                        body ? *body : std::string());
 }

@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 
 // Replies read whole are read this far: an error body is cut there, a
 // success body that is longer cannot be ours.
-inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
-inline constexpr std::size_t kRecordBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
+inline constexpr std::size_t kRecordBodyLimit = std::size_t{1} << 20;
 
 // The steps of one operation, in the order they happen.
 enum class Step {
@@ -189,11 +189,15 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam);
 // `reply.spare` once done with it.
 asio::awaitable<error_code> next_body_run(Reply& reply, BodyRun& run);
 
-// The whole body.
-asio::awaitable<support::Result<std::string>> read_body(Reply& reply);
+// The body up to `limit` bytes. A longer one fails, or with `cut`, ends
+// there and the rest is never read.
+enum class Beyond { fail, cut };
+asio::awaitable<support::Result<std::string>> read_body(Reply& reply, std::size_t limit,
+                                                        Beyond beyond);
 
-// The error text of a reply whose status is not a success; reading the
-// body may fail, which leaves the body text empty.
+// The error text of a reply whose status is not a success, from the first
+// kErrorBodyLimit bytes of its body; reading the body may fail, which
+// leaves the body text empty.
 asio::awaitable<std::string> error_body(Reply& reply);
 
 }  // namespace launcher::api_client::detail

@@ -378,25 +378,81 @@ TEST_F(Client, SuccessBodyInEveryFramingAndOneThatBreaksOff) {
   }
 }
 
-TEST_F(Client, NothingCapsTheSizeOfABodyOrAHead) {
-  const std::string version(12 << 20, 'v');
-  ServedReply reply = ServedReply::json(200, R"({"version":")" + version + R"("})");
-  reply.headers.emplace_back("X-Padding", std::string(40000, 'p'));
-  reply.chunk_size = 1 << 20;
-  server.on("/client/latest", reply);
-  const auto result = latest("t");
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->version.size(), version.size());
+TEST_F(Client, RepliesReadWholeAreBounded) {
+  const std::string open = R"({"version":")", close = R"("})";
+  const std::size_t mib = 1 << 20;
+  struct Case {
+    const char* name;
+    std::size_t body_size;
+    Framing framing;
+    bool ok;
+  } cases[] = {
+      {"exactly 1 MiB, sized", mib, Framing::sized, true},
+      {"exactly 1 MiB, chunked", mib, Framing::chunked, true},
+      {"one byte more, sized", mib + 1, Framing::sized, false},
+      {"one byte more, chunked", mib + 1, Framing::chunked, false},
+      {"one byte more, until close", mib + 1, Framing::until_close, false},
+      {"12 MiB", 12 * mib, Framing::sized, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = open;
+    body.append(c.body_size - open.size() - close.size(), 'v').append(close);
+    ServedReply reply = ServedReply::json(200, body);
+    reply.headers.emplace_back("X-Padding", std::string(40000, 'p'));  // a long head is still fine
+    reply.framing = c.framing;
+    reply.chunk_size = 1 << 16;
+    server.on("/client/latest", reply);
+    const auto result = latest("t");
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->version.size(), c.body_size - open.size() - close.size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "error decoding response body");
+    }
+  }
+}
 
-  ServedReply failure;
-  failure.status = 500;
-  failure.body = std::string(9 << 20, 'e');
-  failure.chunk_size = 1 << 20;
-  server.on("/auth/login", failure);
-  const auto error = login("u", "p");
-  ASSERT_FALSE(error);
-  EXPECT_EQ(error.error().size(),
-            std::string("server returned 500 Internal Server Error: ").size() + (9u << 20));
+TEST_F(Client, ErrorBodyShowsItsFirst64KiBAndReadsNoFurther) {
+  const std::string prefix = "server returned 500 Internal Server Error: ";
+  const std::size_t limit = 65536;
+  const std::string letters = [] {
+    std::string out;
+    for (int i = 0; out.size() < (9u << 20); ++i) out += static_cast<char>('a' + i % 26);
+    return out;
+  }();
+  // "a" and then two-byte letters: the cut falls inside one, which decodes as today.
+  const std::string accents = "a" + [] {
+    std::string out;
+    for (int i = 0; i < 40000; ++i) out += "\xC3\xA9";
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool endless;
+    std::string shown;
+  } cases[] = {
+      {"exactly 64 KiB", letters.substr(0, limit), false, letters.substr(0, limit)},
+      {"9 MiB", letters, false, letters.substr(0, limit)},
+      {"endless", letters.substr(0, 100000), true, letters.substr(0, limit)},
+      {"cut inside a character", accents, false,
+       accents.substr(0, limit - 1) + code_points({0xFFFD})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedReply failure;
+    failure.status = 500;
+    failure.body = c.body;
+    failure.endless = c.endless;
+    failure.framing = c.endless ? Framing::chunked : Framing::sized;
+    failure.chunk_size = 1 << 16;
+    server.on("/auth/login", failure);
+    const auto error = login("u", "p");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error(), prefix + c.shown);
+  }
 }
 
 TEST_F(Client, InterimRepliesAreSkipped) {
