@@ -118,13 +118,17 @@ struct WriteFailure {
   std::string text;
 };
 
-// Writes one run; a failure is thrown so that it stops the receiving beside it.
+// Writes one run and then reports it, without waiting for the next run to
+// arrive: a stalled service must not hide bytes already on disk. A failure
+// is thrown so that it stops the receiving beside it.
 asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd,
-                                std::vector<asio::const_buffer> spans) {
+                                std::vector<asio::const_buffer> spans, DownloadProgress progress) {
   const Injected fault = injected(seam, Step::write_file);
   auto job = [fd, spans = std::move(spans), fault] { return write_spans(fd, spans, fault); };
   auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(job));
   if (!written) throw WriteFailure{std::move(written).error()};
+  // The page shows progress; a lost event costs nothing else.
+  (void)app.emit("download-progress", to_json(progress));
 }
 
 // Writes one run while the next is received. Runs on the connection's strand:
@@ -136,10 +140,11 @@ asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd,
 // side's error code.
 asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
                                                       std::vector<asio::const_buffer> spans,
-                                                      Reply& reply, BodyRun& next) {
+                                                      DownloadProgress progress, Reply& reply,
+                                                      BodyRun& next) {
   using namespace boost::asio::experimental::awaitable_operators;
   try {
-    auto pair = write_run(app, seam, fd, std::move(spans)) && next_body_run(reply, next);
+    auto pair = write_run(app, seam, fd, std::move(spans), progress) && next_body_run(reply, next);
     co_return co_await std::move(pair);
   } catch (WriteFailure& failure) {
     co_return fail(std::move(failure.text));
@@ -167,20 +172,20 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
   FileDescriptor file(*opened);
 
   // Each run is written while the next one is received; the writes still
-  // follow one another in body order, and a run's event follows its write.
+  // follow one another in body order, and a run's event follows its write
+  // at once.
   const auto pair_strand = reply->connection->strand();
   std::uint64_t downloaded = 0;
   BodyRun current;
   if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));
   while (!current.spans.empty()) {
     BodyRun next;
-    auto step = write_and_receive(app, seam, file.get(), current.spans, *reply, next);
+    downloaded += current.size;
+    auto step =
+        write_and_receive(app, seam, file.get(), current.spans, {downloaded, total}, *reply, next);
     auto on_strand = asio::co_spawn(pair_strand, std::move(step), asio::use_awaitable);
     auto read_error = co_await std::move(on_strand);
     if (!read_error) co_return read_error.failure();
-    downloaded += current.size;
-    // The page shows progress; a lost event costs nothing else.
-    (void)app.emit("download-progress", to_json(DownloadProgress{downloaded, total}));
     if (*read_error) co_return fail(std::string(kDecodeError));
     reply->spare = std::move(current.storage);
     current = std::move(next);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +168,31 @@ TEST_F(Download, BodyThatBreaksOffKeepsWhatArrived) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(nlohmann::json::parse(events.back().second)["downloaded"], 40000);
   }
+}
+
+// A stalled or slow service must not hide what has already been written.
+TEST_F(Download, EachRunIsReportedOnceWrittenWithoutWaitingForTheNext) {
+  ServedReply reply;
+  reply.body = pattern(2000);
+  reply.chunk_size = 1000;
+  reply.pause = std::chrono::milliseconds(1500);  // after each 1000 bytes
+  server.on("/client/download?platform=linux", reply);
+  auto running = std::async(std::launch::async, [&] { return download(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : progress())
+      reported = reported || (e.downloaded == 1000 && e.total == 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reported) << "no event for the first 1000 bytes while the service waited";
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the pause was too short";
+  const auto result = running.get();
+  ASSERT_TRUE(result) << result.error();
+  const auto events = progress();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back().downloaded, 2000u);
 }
 
 TEST_F(Download, MissingDirectoryFailsAfterTheReplyAndBeforeAnyEvent) {
