@@ -1,7 +1,5 @@
 #include "lib.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -22,13 +20,11 @@ std::string base_or_default(std::string base) {
   return base.empty() ? std::string(api_client::API_BASE) : std::move(base);
 }
 
-// "korrin-update.zip" in $TMPDIR, or in /tmp when it is unset. An empty
-// TMPDIR would put the archive in whatever the working directory is, so it
-// counts as unset.
-std::filesystem::path update_archive_path() {
+// $TMPDIR, or /tmp when it is unset. An empty TMPDIR would put the archive
+// in whatever the working directory is, so it counts as unset.
+std::filesystem::path temporary_directory() {
   const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return dir / "korrin-update.zip";
+  return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
 }
 
 // --- taking arguments -------------------------------------------------------
@@ -183,17 +179,18 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   std::string base_copy = base;
   auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(base_copy));
   if (!latest) co_return latest.failure();
-  const auto archive = update_archive_path();
-  std::filesystem::path destination = archive;
-  auto downloaded = co_await api_client::download_build_to_file(
-      app, std::move(access_token), std::move(destination), std::move(base));
+  std::filesystem::path tmp = temporary_directory();
+  auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token),
+                                                                std::move(tmp), std::move(base));
   if (!downloaded) co_return downloaded.failure();
-  // The job gets its own copies of both paths.
-  auto extract = [archive, game = *game_dir] { return install::extract_zip(archive, game); };
+  // The extraction reads the very file the download wrote: it has no name
+  // anyone could swap, and closing it (the job's end) removes it.
+  auto extract = [archive = std::move(*downloaded), game = *game_dir]() mutable {
+    return install::extract_zip(std::move(archive), game);
+  };
   std::string job_name = "extract_zip";
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));
   if (!extracted) co_return extracted.failure();
-  ::unlink(archive.c_str());  // a leftover archive is rewritten by the next run
   // Waiting for the disk may take seconds: not on an asynchronous worker.
   auto record = [game = *game_dir, version = latest->version] {
     return install::write_installed_version(game, version);

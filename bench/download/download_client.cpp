@@ -1,6 +1,8 @@
-// Downloads the build archive from BASE into DESTINATION with the launcher's
-// own download_build_to_file, progress events going to a listener that only
-// counts them; prints the figures on one line.
+// Downloads the build archive from BASE into an unnamed file in DIRECTORY with
+// the launcher's own download_build_to_file, progress events going to a
+// listener that only counts them; prints the figures on one line.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +40,7 @@ class CountingApp : public shell::AppHandle {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s BASE DESTINATION\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BASE DIRECTORY\n", argv[0]);
     return 2;
   }
   CountingApp app;
@@ -54,11 +56,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download failed: %s\n", result.error().c_str());
     return 1;
   }
-  const auto bytes = std::filesystem::file_size(argv[2]);
+  struct stat written {};
+  ::fstat(result->get(), &written);
+  const auto bytes = static_cast<std::uint64_t>(written.st_size);
+  const auto events = app.events.load();
   std::printf("bytes %llu seconds %.3f MiB/s %.1f events %llu events/s %.0f\n",
               static_cast<unsigned long long>(bytes), seconds,
               static_cast<double>(bytes) / seconds / (1 << 20),
-              static_cast<unsigned long long>(app.events.load()),
-              static_cast<double>(app.events.load()) / seconds);
+              static_cast<unsigned long long>(events), static_cast<double>(events) / seconds);
   return 0;
 }

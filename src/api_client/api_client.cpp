@@ -82,12 +82,12 @@ boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
   co_return co_await detail::latest_version(std::move(access_token), std::move(target));
 }
 
-boost::asio::awaitable<support::Result<void>> download_build_to_file(
-    shell::AppHandle& app, std::string access_token, std::filesystem::path destination,
+boost::asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
+    shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
     std::string base) {
   detail::Target target{std::move(base)};
   co_return co_await detail::download_build_to_file(app, std::move(access_token),
-                                                    std::move(destination), std::move(target));
+                                                    std::move(directory), std::move(target));
 }
 
 }  // namespace launcher::api_client

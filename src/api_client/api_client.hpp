@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app_handle.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace launcher::api_client {
@@ -29,9 +30,11 @@ boost::asio::awaitable<support::Result<LoginResponse>> login(
     std::string username_or_email, std::string password, std::string base = std::string(API_BASE));
 boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
     std::string access_token, std::string base = std::string(API_BASE));
-// Streams the build archive to `destination`, one "download-progress" event per chunk.
-boost::asio::awaitable<support::Result<void>> download_build_to_file(
-    shell::AppHandle& app, std::string access_token, std::filesystem::path destination,
+// Streams the build archive into a file without a name in `directory`
+// (the temporary directory), one "download-progress" event per chunk
+// written, and hands back that file, open for reading; it is gone once closed.
+boost::asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
+    shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
     std::string base = std::string(API_BASE));
 
 }  // namespace launcher::api_client

@@ -16,10 +16,9 @@ asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_em
                                                       std::string password, Target target);
 asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
                                                                        Target target);
-asio::awaitable<support::Result<void>> download_build_to_file(shell::AppHandle& app,
-                                                              std::string access_token,
-                                                              std::filesystem::path destination,
-                                                              Target target);
+asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
+    shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
+    Target target);
 
 // The reply to a request for `path` below the base, or the client's error text.
 asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path,

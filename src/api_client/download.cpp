@@ -1,7 +1,5 @@
 // The build archive streamed to a file, one progress event per run of bytes.
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "records/records.hpp"
 #include "support/fd.hpp"
 #include "support/io_error.hpp"
+#include "support/temporary_file.hpp"
 
 namespace launcher::api_client::detail {
 
@@ -36,24 +35,13 @@ Injected injected(Seam* seam, Step step) {
 
 using support::FileDescriptor;
 
-// The archive's name is fixed and its directory may be writable by others,
-// who could have put a link, a FIFO or a file of theirs there: open without
-// following a link or waiting for a FIFO reader, and truncate only a regular
-// file of our own.
-Result<int> open_destination(const std::filesystem::path& path, Injected fault) {
+// The temporary directory is shared with other accounts: the archive goes
+// into a file that has no name there (see support/temporary_file.hpp).
+Result<int> open_archive(const std::filesystem::path& dir, Injected fault) {
   if (fault != Injected::nothing) return fail(support::io_error_text(EACCES));
-  FileDescriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(support::last_io_error());
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(support::last_io_error());
-  if (!S_ISREG(st.st_mode)) return fail(support::io_error_text(EINVAL));
-  if (st.st_uid != ::geteuid()) return fail(support::io_error_text(EACCES));
-  if (::ftruncate(file.get(), 0) != 0) return fail(support::last_io_error());
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(support::last_io_error());
-  return file.release();
+  auto file = support::anonymous_file(dir, "korrin-update-");
+  if (!file) return file.failure();
+  return file->release();
 }
 
 Result<bool> write_spans(int fd, std::vector<asio::const_buffer> spans, Injected fault) {
@@ -91,8 +79,12 @@ Result<bool> write_spans(int fd, std::vector<asio::const_buffer> spans, Injected
   return true;
 }
 
-Result<bool> close_file(int fd, Injected fault) {
-  const int result = ::close(fd);
+// The file stays open for the extraction, so what closing it would report
+// (a network file system's late write error) is asked of a duplicate.
+Result<bool> finish_file(int fd, Injected fault) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return fail(support::last_io_error());
+  const int result = ::close(copy);
   if (fault != Injected::nothing) return fail(support::io_error_text(EIO));
   // Linux releases the descriptor even when close reports EINTR.
   if (result != 0 && errno != EINTR) return fail(support::last_io_error());
@@ -153,10 +145,10 @@ asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Sea
 
 }  // namespace
 
-asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
-                                                     std::string access_token,
-                                                     std::filesystem::path destination,
-                                                     Target target) {
+asio::awaitable<Result<FileDescriptor>> download_build_to_file(shell::AppHandle& app,
+                                                               std::string access_token,
+                                                               std::filesystem::path directory,
+                                                               Target target) {
   Seam* seam = target.seam;
   const std::string path = "/client/download?platform=" + std::string(BUILD_PLATFORM);
   std::optional<std::string> bearer(std::move(access_token));
@@ -166,7 +158,7 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
   const std::uint64_t total = reply->parser->content_length().value_or(0);
 
   const Injected open_fault = injected(seam, Step::open_file);
-  auto open_job = [destination, open_fault] { return open_destination(destination, open_fault); };
+  auto open_job = [directory, open_fault] { return open_archive(directory, open_fault); };
   auto opened = co_await on_pool<int>(app, seam, "open update archive", std::move(open_job));
   if (!opened) co_return opened.failure();
   FileDescriptor file(*opened);
@@ -192,10 +184,10 @@ asio::awaitable<Result<void>> download_build_to_file(shell::AppHandle& app,
   }
 
   const Injected close_fault = injected(seam, Step::close_file);
-  auto close_job = [fd = file.release(), close_fault] { return close_file(fd, close_fault); };
-  auto closed = co_await on_pool<bool>(app, seam, "close update archive", std::move(close_job));
-  if (!closed) co_return closed.failure();
-  co_return Result<void>{};
+  auto finish_job = [fd = file.get(), close_fault] { return finish_file(fd, close_fault); };
+  auto finished = co_await on_pool<bool>(app, seam, "finish update archive", std::move(finish_job));
+  if (!finished) co_return finished.failure();
+  co_return std::move(file);
 }
 
 }  // namespace launcher::api_client::detail

@@ -10,7 +10,9 @@
 
 #include "records/records.hpp"
 #include "shell/app_handle.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
+#include "zip/file.hpp"
 
 namespace launcher::install {
 
@@ -22,6 +24,10 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
 // Unpacks every safely named entry of the archive below `destination`.
 support::Result<void> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
+// The same for an archive already open, read through that descriptor (the
+// download's unnamed file).
+support::Result<void> extract_zip(support::FileDescriptor archive,
+                                  const std::filesystem::path& destination);
 
 // Entry data goes to disk through one buffer of this size.
 inline constexpr std::size_t kCopyBufferSize = std::size_t{8} * 1024;
@@ -30,6 +36,8 @@ namespace detail {
 // The same with another buffer size, for the benchmark that shows what the size costs.
 support::Result<void> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination,
+                                  std::size_t copy_buffer_size);
+support::Result<void> extract_zip(zip::File archive, const std::filesystem::path& destination,
                                   std::size_t copy_buffer_size);
 }  // namespace detail
 

@@ -93,12 +93,24 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
   return detail::extract_zip(archive_path, destination, kCopyBufferSize);
 }
 
+support::Result<void> extract_zip(support::FileDescriptor archive,
+                                  const std::filesystem::path& destination) {
+  auto file = zip::File::adopt(archive.release());
+  if (!file) return file.failure();
+  return detail::extract_zip(std::move(*file), destination, kCopyBufferSize);
+}
+
 support::Result<void> detail::extract_zip(const std::filesystem::path& archive_path,
                                           const std::filesystem::path& destination,
                                           std::size_t copy_buffer_size) {
   auto file = zip::File::open(archive_path);
   if (!file) return file.failure();
-  auto archive = zip::Archive::open(std::move(*file));
+  return extract_zip(std::move(*file), destination, copy_buffer_size);
+}
+
+support::Result<void> detail::extract_zip(zip::File file, const std::filesystem::path& destination,
+                                          std::size_t copy_buffer_size) {
+  auto archive = zip::Archive::open(std::move(file));
   if (!archive) return archive.failure();
 
   std::vector<std::uint8_t> buffer(copy_buffer_size);

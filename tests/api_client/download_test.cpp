@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +34,43 @@ std::string pattern(std::size_t size) {
   return body;
 }
 
+// What the download's file holds, read through the descriptor it handed back.
+std::string contents(const support::FileDescriptor& file) {
+  std::string out;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, at);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The names in a directory, links and all, with what each is.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto status = entry.symlink_status();
+    std::string what = fs::is_symlink(status) ? "link to " + fs::read_symlink(entry.path()).string()
+                       : fs::is_fifo(status)  ? "fifo"
+                       : fs::is_directory(status) ? "directory"
+                                                  : "file " + read_file(entry.path());
+    out[entry.path().filename().string()] = what;
+  }
+  return out;
+}
+
 struct Download : ::testing::Test {
   FakeApp app{std::nullopt};
   TestServer server;
   TempDir dir;
-  fs::path destination = dir / "korrin-update.zip";
+  fs::path old_name = dir / "korrin-update.zip";  // where the archive used to go
 
-  support::Result<void> download(detail::Seam* seam = nullptr, fs::path to = {}) {
-    // A destination that made the open wait would hang here; bound the wait.
+  support::Result<support::FileDescriptor> download(detail::Seam* seam = nullptr,
+                                                    fs::path to = {}) {
+    // A download that made an open wait would hang here; bound the wait.
     auto running = std::async(std::launch::async, [&] {
-      return app.await(detail::download_build_to_file(app, "tok", to.empty() ? destination : to,
+      return app.await(detail::download_build_to_file(app, "tok", to.empty() ? dir.path() : to,
                                                       {server.base(), seam}));
     });
     if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -88,9 +118,10 @@ TEST_F(Download, StreamsEveryFramingWithOneEventPerRun) {
     reply.pause = std::chrono::milliseconds(c.pause_ms);
     server.on("/client/download?platform=linux", reply);
     const auto result =
-        fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
+        fresh.await(detail::download_build_to_file(fresh, "tok", dir.path(), {server.base()}));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_file(destination), reply.body);
+    EXPECT_EQ(contents(*result), reply.body);
+    EXPECT_TRUE(listing(dir.path()).empty()) << "the file has no name";
 
     std::vector<Progress> events;
     for (const auto& [name, payload] : fresh.events()) {
@@ -122,35 +153,28 @@ TEST_F(Download, RequestIsTheBearerGetOfTheLinuxBuild) {
   EXPECT_EQ(request.field_names(), (std::vector<std::string>{"Host", "Authorization"}));
 }
 
-TEST_F(Download, EmptyBodyLeavesAnEmptyFileAndSendsNoEvent) {
-  write_file(destination, "an older, longer archive");
+TEST_F(Download, EmptyBodyGivesAnEmptyFileAndSendsNoEvent) {
   server.on("/client/download?platform=linux", ServedReply{});
-  ASSERT_TRUE(download());
-  EXPECT_TRUE(fs::exists(destination));
-  EXPECT_EQ(fs::file_size(destination), 0u);
+  const auto result = download();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(contents(*result), "");
+  EXPECT_TRUE(listing(dir.path()).empty());
   EXPECT_TRUE(app.events().empty());
 }
 
-TEST_F(Download, FailureStatusLeavesTheDestinationUntouched) {
+TEST_F(Download, FailureStatusCreatesNoFile) {
   ServedReply missing;
   missing.status = 404;
   missing.body = "no build for linux";
   server.on("/client/download?platform=linux", missing);
-  auto result = download();
+  const auto result = download();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server returned 404 Not Found: no build for linux");
-  EXPECT_FALSE(fs::exists(destination));
-
-  write_file(destination, "earlier archive");
-  const auto before = fs::last_write_time(destination);
-  result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(read_file(destination), "earlier archive");
-  EXPECT_EQ(fs::last_write_time(destination), before);
+  EXPECT_TRUE(listing(dir.path()).empty());
   EXPECT_TRUE(app.events().empty());
 }
 
-TEST_F(Download, BodyThatBreaksOffKeepsWhatArrived) {
+TEST_F(Download, BodyThatBreaksOffLeavesNothingBehind) {
   for (Framing framing : {Framing::sized, Framing::chunked}) {
     FakeApp fresh(std::nullopt);
     ServedReply reply;
@@ -160,10 +184,10 @@ TEST_F(Download, BodyThatBreaksOffKeepsWhatArrived) {
     reply.break_after = 40000;
     server.on("/client/download?platform=linux", reply);
     const auto result =
-        fresh.await(detail::download_build_to_file(fresh, "tok", destination, {server.base()}));
+        fresh.await(detail::download_build_to_file(fresh, "tok", dir.path(), {server.base()}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error decoding response body");
-    EXPECT_EQ(read_file(destination), reply.body.substr(0, 40000));
+    EXPECT_TRUE(listing(dir.path()).empty());
     const auto events = fresh.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(nlohmann::json::parse(events.back().second)["downloaded"], 40000);
@@ -199,72 +223,49 @@ TEST_F(Download, MissingDirectoryFailsAfterTheReplyAndBeforeAnyEvent) {
   ServedReply reply;
   reply.body = "zip bytes";
   server.on("/client/download?platform=linux", reply);
-  const auto result = download(nullptr, dir / "no such dir" / "korrin-update.zip");
+  const auto result = download(nullptr, dir / "no such dir");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(app.events().empty());
 }
 
-// Another user may have put something at the fixed name first.
-TEST_F(Download, HostileDestinationIsRefusedAndNothingIsWrittenThroughIt) {
+// Whatever anyone put at the old fixed name, nothing goes through it and the
+// download goes ahead.
+TEST_F(Download, WhateverLiesAtTheOldNameIsLeftAlone) {
   ServedReply reply;
-  reply.body = "attacker-chosen bytes would go here";
+  reply.body = "the build";
   server.on("/client/download?platform=linux", reply);
   const fs::path victim = dir / "victim";
-
-  // Without anything planted the download succeeds.
-  ASSERT_TRUE(download());
-
-  fs::remove(destination);
-  write_file(victim, "precious");
-  fs::create_symlink(victim, destination);
-  auto result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read_file(victim), "precious");
-
-  fs::remove(destination);
-  fs::create_symlink(dir / "not there yet", destination);
-  result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_FALSE(fs::exists(dir / "not there yet"));
-
-  fs::remove(destination);
-  ASSERT_EQ(::mkfifo(destination.c_str(), 0666), 0);
-  result = download();  // nobody reads it: the open must not wait for a reader
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such device or address (os error 6)");
-  const int reader = ::open(destination.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Invalid argument (os error 22)");
-  char byte;
-  EXPECT_LE(::read(reader, &byte, 1), 0);
-  ::close(reader);
-
-  fs::remove(destination);
-  fs::create_directory(destination);
-  result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-  fs::remove(destination);
-
-  EXPECT_TRUE(app.events().size() == 1) << "only the first, unhindered download reports progress";
-
-  write_file(destination, "theirs");
-  if (::chown(destination.c_str(), 65534, 65534) != 0) {
-    GTEST_SKIP() << "cannot give a file to another user here: " << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(victim, old_name); }},
+      {"a link to nothing", [&] { fs::create_symlink(dir / "not there", old_name); }},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(old_name.c_str(), 0666), 0); }},
+      {"a directory", [&] { fs::create_directory(old_name); }},
+      {"an archive left by an earlier run", [&] { write_file(old_name, "stale archive"); }},
+      {"another account's file",
+       [&] {
+         write_file(old_name, "theirs");
+         if (::chown(old_name.c_str(), 65534, 65534) != 0) GTEST_SKIP() << std::strerror(errno);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(victim, "precious");
+    c.place();
+    const auto before = listing(dir.path());
+    const auto result = download();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(contents(*result), "the build");
+    EXPECT_EQ(listing(dir.path()), before);
+    fs::remove(old_name);
   }
-  result = download();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Permission denied (os error 13)");
-  EXPECT_EQ(read_file(destination), "theirs");
 }
 
-TEST_F(Download, EveryStepFailsWithItsTextAndLeavesTheFileAsFarAsWritten) {
+TEST_F(Download, EveryStepFailsWithItsTextAndLeavesNothingBehind) {
   ServedReply reply;
   reply.body = pattern(30000);
   reply.framing = Framing::chunked;
@@ -275,14 +276,12 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesTheFileAsFarAsWritten) {
   std::size_t events_before = 0;
   const auto seen = fail_each_step(
       [&](detail::Seam* seam) {
-        fs::remove(destination);
         events_before = app.events().size();
         return download(seam);
       },
       [&](const detail::Seam& seam, const std::string& error) {
         using detail::Step;
-        const auto events = progress();
-        const std::size_t mine = events.size() - events_before;
+        const std::size_t mine = progress().size() - events_before;
         switch (*seam.failed) {
           case Step::pool_job:
             EXPECT_EQ(error, "background task failed");
@@ -304,12 +303,9 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesTheFileAsFarAsWritten) {
             [[fallthrough]];
           default:
             EXPECT_EQ(error, sending_error(url));
-            EXPECT_FALSE(fs::exists(destination));
+            EXPECT_EQ(mine, 0u);
         }
-        const std::uint64_t written = mine == 0 ? 0 : events.back().downloaded;
-        if (fs::exists(destination)) {
-          EXPECT_EQ(read_file(destination), reply.body.substr(0, written));
-        }
+        EXPECT_TRUE(listing(dir.path()).empty());
       });
   using detail::Step;
   EXPECT_EQ(seen,
@@ -329,7 +325,7 @@ TEST_F(Download, WriteThatAcceptsNothingIsWriteZero) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write zero");
   EXPECT_TRUE(app.events().empty());
-  EXPECT_EQ(fs::file_size(destination), 0u);
+  EXPECT_TRUE(listing(dir.path()).empty());
 }
 
 TEST_F(Download, FullDiskOnARealFileSystem) {
@@ -341,12 +337,15 @@ TEST_F(Download, FullDiskOnARealFileSystem) {
   ServedReply reply;
   reply.body = pattern(1 << 20);
   server.on("/client/download?platform=linux", reply);
-  const auto result = download(nullptr, small / "korrin-update.zip");
-  const auto size = fs::file_size(small / "korrin-update.zip");
+  const auto result = download(nullptr, small);
+  const bool empty = listing(small).empty();
+  struct statvfs after {};
+  ::statvfs(small.c_str(), &after);
   ::umount(small.c_str());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No space left on device (os error 28)");
-  EXPECT_LE(size, 64u * 1024);
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(after.f_bfree, after.f_blocks) << "the partial file's space is given back";
 }
 
 }  // namespace

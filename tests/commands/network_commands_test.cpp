@@ -29,7 +29,7 @@ struct NetworkCommands : ::testing::Test {
   TestServer server;
   fs::path tmp = data / "tmp";
   fs::path game = data / "game";
-  fs::path archive = tmp / "korrin-update.zip";
+  fs::path old_name = tmp / "korrin-update.zip";  // where the archive used to go
   ScopedEnv tmpdir{"TMPDIR", (data / "tmp").string()};
 
   NetworkCommands() { fs::create_directory(tmp); }
@@ -42,6 +42,9 @@ struct NetworkCommands : ::testing::Test {
         *launcher::install::game_install_dir(app), version));
   }
   std::optional<std::string> marker() { return launcher::install::read_installed_version(game); }
+  std::size_t names_in_tmp() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), {}));
+  }
   std::vector<std::uint64_t> downloaded_in_events() {
     std::vector<std::uint64_t> out;
     for (const auto& [name, payload] : app.events())
@@ -145,7 +148,7 @@ TEST_F(NetworkCommands, InstallRecordsTheVersionAskedForBeforeTheDownload) {
   const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
-  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_EQ(names_in_tmp(), 0u);
   EXPECT_EQ(read_file(game / "Korrin"), "#!/bin/sh\necho korrin\n");
   EXPECT_EQ(read_file(game / "data" / "readme.txt"), std::string(50000, 'r'));
   const auto events = downloaded_in_events();
@@ -163,13 +166,12 @@ TEST_F(NetworkCommands, InstallOfAnEmptyBodyFailsWithTheZipReadersText) {
   marker_holds("0.9");
   const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_FALSE(result);
+  EXPECT_EQ(names_in_tmp(), 0u);
   TempDir scratch;
   write_file(scratch / "empty.zip", "");
   const auto reader = launcher::install::extract_zip(scratch / "empty.zip", scratch / "out");
   ASSERT_FALSE(reader);
   EXPECT_EQ(result.error(), reader.error());
-  EXPECT_TRUE(fs::exists(archive));
-  EXPECT_EQ(fs::file_size(archive), 0u);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(marker(), "0.9");
 }
@@ -182,11 +184,12 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   missing.status = 404;
   missing.body = "no such build";
   server.on(kDownload, missing);
-  write_file(archive, "archive of an earlier run");
+  // An archive an earlier version of the launcher left at the old name is never touched.
+  write_file(old_name, "archive of an earlier run");
+  const auto old_time = fs::last_write_time(old_name);
   auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server returned 404 Not Found: no such build");
-  EXPECT_EQ(read_file(archive), "archive of an earlier run");
 
   ServedReply broken;
   broken.body = std::string(100000, 'z');
@@ -196,14 +199,11 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "error decoding response body");
-  EXPECT_EQ(read_file(archive), std::string(30000, 'z'));
 
   server.on("/client/latest", ServedReply::json(500, ""));
-  fs::remove(archive);
   result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server returned 500 Internal Server Error: ");
-  EXPECT_FALSE(fs::exists(archive));
 
   latest_is("1.0");
   ServedReply garbage;
@@ -212,9 +212,21 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   result = app.await(launcher::download_and_install(app, "tok", server.base()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("invalid Zip archive", 0), 0u) << result.error();
-  EXPECT_EQ(read_file(archive), garbage.body);
 
   EXPECT_EQ(marker(), "0.9");
+  EXPECT_EQ(names_in_tmp(), 1u) << "nothing but the old archive";
+  EXPECT_EQ(read_file(old_name), "archive of an earlier run");
+  EXPECT_EQ(fs::last_write_time(old_name), old_time);
+
+  // And with it still there, an install goes through.
+  ServedReply build;
+  build.body = build_zip();
+  server.on(kDownload, build);
+  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(marker(), "1.0");
+  EXPECT_EQ(read_file(old_name), "archive of an earlier run");
+  EXPECT_EQ(names_in_tmp(), 1u);
 }
 
 TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyBeforeAnyEvent) {
@@ -229,6 +241,19 @@ TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyB
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(fs::is_directory(game));
+}
+
+// An empty TMPDIR counts as unset, so the archive goes to /tmp rather than
+// wherever the working directory is.
+TEST_F(NetworkCommands, InstallWithAnEmptyTemporaryDirectoryUsesTmp) {
+  latest_is("1.0");
+  ServedReply build;
+  build.body = build_zip();
+  server.on(kDownload, build);
+  ScopedEnv empty("TMPDIR", "");
+  const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(marker(), "1.0");
 }
 
 TEST_F(NetworkCommands, InstallWithoutAHomeAsksNothing) {

@@ -1,6 +1,7 @@
 """What the fault tests need beyond the player helpers: build archives made
-here, a service that resets the download before its head, a small tmpfs,
-and the state of the player's files to compare before and after.
+here, a scripted service (a download that resets before its head, say), the
+update archive the launcher holds open, a small tmpfs, and the state of the
+player's files to compare before and after.
 
     home = PlayerHome("faults-x")
     installed = install_old_build(home)     # marker 1.0.0 and an old file
@@ -29,7 +30,6 @@ NEW_VERSION = "2.0.0"
 USER = "demo"
 PASSWORD = "demo"
 DOWNLOAD_URL = f"http://127.0.0.1:{SERVICE_PORT}/client/download?platform=linux"
-ARCHIVE_NAME = "korrin-update.zip"
 
 
 class Zeros:
@@ -140,18 +140,39 @@ def shown_error(player, mark, timeout=60):
     return wait_until(back_with_text, timeout, "the sign-in form with the update's error")
 
 
-def wait_for_download(player, archive_path, at_least=1, timeout=60):
+def open_archive(player):
+    """The update archive the launcher is writing: it has no name in the
+    temporary directory, so it is reached through the launcher's open
+    descriptors (/proc/PID/fd/N). None while it has none open."""
+    pid = player.launcher_pid()
+    fd_dir = f"/proc/{pid}/fd"
+    tmp = os.path.realpath(player.player_home.tmp_dir) + "/"
+    with contextlib.suppress(FileNotFoundError):
+        for fd in os.listdir(fd_dir):
+            with contextlib.suppress(FileNotFoundError):
+                target = os.readlink(os.path.join(fd_dir, fd))
+                if target.startswith(tmp) and target.endswith(" (deleted)"):
+                    return os.path.join(fd_dir, fd)
+    return None
+
+
+def wait_for_download(player, at_least=1, timeout=60):
     """Waits until the progress panel is up and the update archive holds at
-    least `at_least` bytes."""
+    least `at_least` bytes; the archive's /proc path."""
 
     def growing():
+        path = open_archive(player)
         try:
-            size = os.path.getsize(archive_path)
+            size = os.path.getsize(path) if path else -1
         except FileNotFoundError:
             return None
-        return size >= at_least and player.screen()["panel"] == "updating"
+        return path if size >= at_least and player.screen()["panel"] == "updating" else None
 
-    wait_until(growing, timeout, f"the update archive to hold {at_least} bytes", interval=0.02)
+    return wait_until(growing, timeout, f"the update archive to hold {at_least} bytes", interval=0.02)
+
+
+def names_in(path):
+    return sorted(os.listdir(path))
 
 
 @contextlib.contextmanager
@@ -174,18 +195,27 @@ def tmpfs(path, size):
 class ScriptedService:
     """A stand-in for the service on the launcher's port that signs in and
     names NEW_VERSION like the real one, and answers every download request
-    with `download(conn)`: whatever bytes, or none, the test wants on the wire."""
+    with `download(conn)`: whatever bytes, or none, the test wants on the wire.
+    Any other path may be given a script of its own in `scripts` ({path:
+    script}). Each connection is served on a thread of its own."""
 
     REPLIES = {
         ("POST", "/auth/login"): b'{"access":"access-token","refresh":"refresh-token"}',
         ("GET", "/client/latest"): b'{"version":"%s"}' % NEW_VERSION.encode(),
     }
 
-    def __init__(self, download):
-        self.download = download
+    def __init__(self, download=None, scripts=None):
+        self.scripts = dict(scripts or {})
+        if download is not None:
+            self.scripts["/client/download"] = download
         self.listener = None
         self.thread = None
-        self.downloads = 0
+        self.running = False
+        self.answered = []  # the paths scripts answered, in order
+
+    @property
+    def downloads(self):
+        return self.answered.count("/client/download")
 
     def __enter__(self):
         assert_port_free()
@@ -201,6 +231,9 @@ class ScriptedService:
 
     def __exit__(self, *exc):
         self.running = False
+        for script in self.scripts.values():
+            if hasattr(script, "release"):
+                script.release()
         self.thread.join(10)
         self.listener.close()
         return False
@@ -211,10 +244,13 @@ class ScriptedService:
                 conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
-            with conn:
-                conn.settimeout(10)
-                with contextlib.suppress(OSError):
-                    self._answer(conn)
+            threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
+
+    def _connection(self, conn):
+        with conn:
+            conn.settimeout(10)
+            with contextlib.suppress(OSError):
+                self._answer(conn)
 
     def _answer(self, conn):
         data = b""
@@ -227,16 +263,16 @@ class ScriptedService:
         lines = head.decode("latin-1").split("\r\n")
         method, target, _ = lines[0].split(" ", 2)
         path = target.split("?", 1)[0]
-        if path == "/client/download":
-            self.downloads += 1
-            self.download(conn)
-            return
         length = next((int(l.split(":", 1)[1]) for l in lines[1:] if l.lower().startswith("content-length:")), 0)
         while len(body) < length:
             piece = conn.recv(65536)
             if not piece:
                 return
             body += piece
+        if path in self.scripts:
+            self.answered.append(path)
+            self.scripts[path](conn)
+            return
         reply = self.REPLIES.get((method, path))
         status = b"200 OK" if reply else b"404 Not Found"
         reply = reply or b'{"error":"not found"}'

@@ -174,7 +174,9 @@ class PlayerHome:
         except FileNotFoundError:
             return None
 
-    def update_archive(self):
+    def old_update_archive(self):
+        """Where the update archive once went; the launcher now keeps it in a
+        file without a name, and never touches this one."""
         return os.path.join(self.tmp_dir, "korrin-update.zip")
 
     def mode(self, path):

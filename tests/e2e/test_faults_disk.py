@@ -9,7 +9,7 @@ import unittest
 import zipfile
 
 from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, ext4_image, files, install_old_build, loop_mounted,
-                    new_build, noise, power_cut, read_bytes, shown_error, tmpfs, Zeros)
+                    names_in, new_build, noise, power_cut, read_bytes, shown_error, tmpfs, Zeros)
 from harness import wait_until
 from player import APP_ID, DevService, Player, PlayerHome, tree_differences
 
@@ -44,12 +44,9 @@ class DiskFaults(unittest.TestCase):
             install_old_build(self.home)
             before = files(self.home)
             self.assertEqual(self.failed_update("full-tmp", archive), NO_SPACE)
-            partial = read_bytes(self.home.update_archive())
-            self.assertGreater(len(partial), 0)
-            self.assertEqual(partial, read_bytes(archive)[:len(partial)])
-            after = files(self.home)
-            del after["tmp/korrin-update.zip"]
-            self.assertEqual(after, before)
+            self.assertEqual(files(self.home), before)
+            space = os.statvfs(self.home.tmp_dir)
+            self.assertEqual(space.f_bfree, space.f_blocks, "the partial archive's space is given back")
 
     def test_a_full_data_home_stops_the_unpacking_and_keeps_the_marker(self):
         # Small to download, large once unpacked.
@@ -58,7 +55,7 @@ class DiskFaults(unittest.TestCase):
         with tmpfs(self.home.data_home, "1m"):
             install_old_build(self.home)
             self.assertEqual(self.failed_update("full-data", archive), NO_SPACE)
-            self.assertEqual(read_bytes(self.home.update_archive()), read_bytes(archive))
+            self.assertEqual(names_in(self.home.tmp_dir), [], "a failed unpacking leaves no archive")
             self.assert_marker_and_old_files()
             self.assertTrue(os.path.isfile(self.home.game_file("data", "zeros.bin")))
             self.assertFalse(os.path.exists(self.home.game_file("zz-after.txt")))
@@ -74,7 +71,7 @@ class DiskFaults(unittest.TestCase):
             wait_until(lambda: os.path.exists(big), 60, "the unpacking to begin", interval=0.01)
             os.kill(p.launcher_pid(), signal.SIGKILL)
             self.assertEqual(p.exit_status(timeout=10), 128 + signal.SIGKILL)
-        self.assertEqual(read_bytes(self.home.update_archive()), read_bytes(archive))
+        self.assertEqual(names_in(self.home.tmp_dir), [], "a killed launcher leaves no archive")
         self.assertFalse(os.path.exists(self.home.game_file("zz-after.txt")), "the kill came after the unpacking")
         self.assertLess(os.path.getsize(big), BIG)
         self.assert_marker_and_old_files()
@@ -83,7 +80,7 @@ class DiskFaults(unittest.TestCase):
             p.sign_in(USER, PASSWORD, remember=False)
             p.wait_for_panel("ready", timeout=120)
         self.assertEqual(self.home.installed_version(), NEW_VERSION)
-        self.assertFalse(os.path.lexists(self.home.update_archive()))
+        self.assertEqual(names_in(self.home.tmp_dir), [])
         self.assertEqual(tree_differences(self.home.game_dir, archive), [])
 
     def test_a_power_cut_once_the_game_is_ready_keeps_the_build_and_its_marker(self):

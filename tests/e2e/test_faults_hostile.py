@@ -1,15 +1,17 @@
-"""Something other than a file where the launcher keeps its files: a shared
-temporary directory where someone else put something at the update
-archive's fixed name, and FIFOs at the launcher's own files. The launcher
-neither waits for them nor writes through them, says why on the screen, and
-the player can go on."""
+"""Something other than a file where the launcher keeps its files. In a
+shared temporary directory someone else put something at the name the
+update archive once had: the launcher's archive has no name there, so
+whatever lies at it is never followed, truncated or removed and the install
+goes through; and whatever goes wrong, nothing of ours is left. FIFOs at the
+launcher's own files: the launcher neither waits for them nor writes through
+them, says why on the screen, and the player can go on."""
 
 import os
 import stat
 import unittest
 
-from faults import (NEW_VERSION, PASSWORD, USER, files, install_old_build, new_build, read_bytes,
-                    shown_error)
+from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, files, install_old_build, names_in, new_build,
+                    read_bytes, shown_error)
 from harness import wait_until
 from player import DevService, Player, PlayerHome
 
@@ -17,60 +19,76 @@ OTHER_USER = 65534  # nobody
 
 
 class HostileTemporaryDirectory(unittest.TestCase):
-    def test_links_fifos_and_other_users_files_are_refused(self):
-        home = PlayerHome("hostile-tmp")
-        self.addCleanup(home.cleanup)
-        install_old_build(home)
-        os.makedirs(home.tmp_dir, exist_ok=True)
-        os.chmod(home.tmp_dir, 0o1777)  # like /tmp: anyone may put files there
-        archive = new_build(os.path.join(home.path, "served.zip"))
-        victim = os.path.join(home.path, "victim.txt")
+    def setUp(self):
+        self.home = PlayerHome(self.id().rsplit(".", 1)[-1])
+        self.addCleanup(self.home.cleanup)
+        install_old_build(self.home)
+        os.makedirs(self.home.tmp_dir, exist_ok=True)
+        os.chmod(self.home.tmp_dir, 0o1777)  # like /tmp: anyone may put files there
+
+    def test_whatever_lies_at_the_old_name_is_left_alone_and_the_install_succeeds(self):
+        archive = new_build(os.path.join(self.home.path, "served.zip"))
+        victim = os.path.join(self.home.path, "victim.txt")
         with open(victim, "wb") as f:
             f.write(b"not to be overwritten\n")
-        missing = os.path.join(home.path, "not-there")
-        placed = home.update_archive()
-
-        def link_to_victim():
-            os.symlink(victim, placed)
-
-        def dangling_link():
-            os.symlink(missing, placed)
-
-        def fifo():
-            os.mkfifo(placed)
+        missing = os.path.join(self.home.path, "not-there")
+        placed = self.home.old_update_archive()
 
         def someone_elses_file():
             with open(placed, "wb") as f:
                 f.write(b"theirs\n")
-            try:
-                os.chown(placed, OTHER_USER, OTHER_USER)
-            except PermissionError as e:
-                os.remove(placed)
-                self.skipTest(f"cannot give a file to another user here: {e}")
+            os.chown(placed, OTHER_USER, OTHER_USER)
+
+        def stale_archive():
+            with open(placed, "wb") as f:
+                f.write(read_bytes(archive)[:5000])
 
         cases = [
-            ("a link to another file", link_to_victim, "Too many levels of symbolic links (os error 40)"),
-            ("a link to nothing", dangling_link, "Too many levels of symbolic links (os error 40)"),
-            ("a FIFO", fifo, "No such device or address (os error 6)"),
-            ("another user's file", someone_elses_file, "Permission denied (os error 13)"),
+            ("a link to another file", lambda: os.symlink(victim, placed)),
+            ("a link to nothing", lambda: os.symlink(missing, placed)),
+            ("a FIFO", lambda: os.mkfifo(placed)),
+            ("another user's file", someone_elses_file),
+            ("a stale archive", stale_archive),
         ]
-        with DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION), Player(home, "hostile-tmp") as p:
-            for name, place, text in cases:
+        with DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION), Player(self.home, "hostile-tmp") as p:
+            for name, place in cases:
                 with self.subTest(name):
                     place()
-                    before = files(home)
+                    try:
+                        before = files(self.home)["tmp/korrin-update.zip"]
+                        p.sign_in(USER, PASSWORD, remember=False)
+                        p.wait_for_panel("ready", timeout=60)
+                        self.assertEqual(self.home.installed_version(), NEW_VERSION)
+                        self.assertEqual(files(self.home)["tmp/korrin-update.zip"], before)
+                        self.assertEqual(names_in(self.home.tmp_dir), ["korrin-update.zip"])
+                        # Back to the old build's marker, so that the next case downloads again.
+                        p.click_button("Sign out")
+                        p.wait_for_panel("login")
+                    finally:
+                        os.remove(placed)
+                        install_old_build(self.home)
+        self.assertEqual(read_bytes(victim), b"not to be overwritten\n")
+        self.assertFalse(os.path.lexists(missing))
+
+    def test_a_broken_download_or_a_failed_unpacking_leaves_nothing(self):
+        build = new_build(os.path.join(self.home.path, "served.zip"))
+        garbage = os.path.join(self.home.path, "garbage.zip")
+        with open(garbage, "wb") as f:
+            f.write(b"not a zip archive at all\n" * 1000)
+        cases = [
+            ("broken download", build, ["--break-after", "20000"], "error decoding response body"),
+            ("failed unpacking", garbage, [], "invalid Zip archive: Could not find EOCD"),
+        ]
+        for name, served, options, text in cases:
+            with self.subTest(name):
+                with DevService(name, "--archive", served, *options, version=NEW_VERSION), \
+                        Player(self.home, name.replace(" ", "-")) as p:
                     mark = p.sign_in(USER, PASSWORD, remember=False)
                     self.assertEqual(shown_error(p, mark), text)
-                    self.assertEqual(files(home), before)
-                    os.remove(placed)
-            self.assertEqual(read_bytes(victim), b"not to be overwritten\n")
-            self.assertFalse(os.path.lexists(missing))
+                    # Still running, and nothing of the download is left.
+                    self.assertEqual(names_in(self.home.tmp_dir), [])
+                self.assertEqual(self.home.installed_version(), OLD_VERSION)
 
-            # With the name free again, the same window installs the build.
-            p.sign_in(USER, PASSWORD, remember=False)
-            p.wait_for_panel("ready", timeout=60)
-        self.assertEqual(home.installed_version(), NEW_VERSION)
-        self.assertFalse(os.path.lexists(placed))
 
 
 NO_READER = "No such device or address (os error 6)"

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from faults import (DOWNLOAD_URL, NEW_VERSION, OLD_VERSION, PASSWORD, USER, ResettingService, files,
-                    install_old_build, new_build, noise, read_bytes, shown_error, wait_for_download)
+                    install_old_build, names_in, new_build, noise, read_bytes, shown_error, wait_for_download)
 from player import DevService, Player, PlayerHome, tree_differences
 
 
@@ -36,7 +36,7 @@ class NetworkFaults(unittest.TestCase):
             ready = p.wait_for_panel("ready", timeout=60)
         self.assertTrue(ready["subtitle"].endswith(NEW_VERSION), ready)
         self.assertEqual(self.home.installed_version(), NEW_VERSION)
-        self.assertFalse(os.path.lexists(self.home.update_archive()))
+        self.assertEqual(names_in(self.home.tmp_dir), [])
         self.assertEqual(tree_differences(self.home.game_dir, self.archive), [])
         self.assertTrue(os.path.isfile(self.home.game_file("old-only.txt")))
 
@@ -44,15 +44,15 @@ class NetworkFaults(unittest.TestCase):
         with self.service("closed-mid-download", "--throttle", "400000"):
             with Player(self.home, "closed-mid-download") as p:
                 p.sign_in(USER, PASSWORD, remember=False)
-                wait_for_download(p, self.home.update_archive(), at_least=50000)
+                partial = read_bytes(wait_for_download(p, at_least=50000))
+                self.assertEqual(names_in(self.home.tmp_dir), [], "the archive has no name")
                 began = time.monotonic()
                 p.close_like_user()
                 self.assertEqual(p.exit_status(timeout=10), 0)
                 self.assertLess(time.monotonic() - began, 5)
-        partial = read_bytes(self.home.update_archive())
-        self.assertGreater(len(partial), 0)
         self.assertLess(len(partial), len(self.served))
         self.assertEqual(partial, self.served[:len(partial)])
+        self.assertEqual(names_in(self.home.tmp_dir), [], "nothing is left behind")
         self.assert_old_build_in_place()
         self.repair("closed-mid-download-repair")
 
@@ -63,19 +63,19 @@ class NetworkFaults(unittest.TestCase):
                 p.wait_for_panel("updating")
                 service.wait_for_request("GET", "/client/download")
                 # The head has come: the archive is opened, and then nothing.
-                wait_for_download(p, self.home.update_archive(), at_least=0)
+                self.assertEqual(read_bytes(wait_for_download(p, at_least=0)), b"")
                 time.sleep(0.5)
                 self.assertEqual(p.screen()["panel"], "updating")
                 began = time.monotonic()
                 p.close_like_user()
                 self.assertEqual(p.exit_status(timeout=10), 0)
                 self.assertLess(time.monotonic() - began, 3)
-        self.assertEqual(read_bytes(self.home.update_archive()), b"")
+        self.assertEqual(names_in(self.home.tmp_dir), [])
         self.assert_old_build_in_place()
 
     def test_a_reset_before_the_head_leaves_an_earlier_archive_untouched(self):
         earlier = self.served[:12345]
-        with open(self.home.update_archive(), "wb") as f:
+        with open(self.home.old_update_archive(), "wb") as f:
             f.write(earlier)
         before = files(self.home)
         with ResettingService() as service, Player(self.home, "reset") as p:

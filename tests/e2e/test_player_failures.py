@@ -5,7 +5,7 @@ installed."""
 import os
 import unittest
 
-from player import SERVICE_URL, DevService, Player, PlayerHome, assert_port_free, demo_archive
+from player import SERVICE_URL, DevService, Player, PlayerHome, assert_port_free
 
 
 class Failures(unittest.TestCase):
@@ -64,9 +64,8 @@ class Failures(unittest.TestCase):
         p.shot("login-error")
         self.assertIn(("GET", "/client/download", 200, f"dropped after {broken_at} body bytes"), service.requests())
 
-        # What arrived stays in the update archive; nothing counts as installed.
-        with open(self.home.update_archive(), "rb") as got, open(demo_archive(), "rb") as sent:
-            self.assertEqual(got.read(), sent.read(broken_at))
+        # What arrived went with the broken download; nothing counts as installed.
+        self.assertEqual(os.listdir(self.home.tmp_dir), [])
         self.assertIsNone(self.home.installed_version())
         self.assertFalse(os.path.exists(self.home.game_file("Korrin")))
         # The session was remembered before the update began, and still is.

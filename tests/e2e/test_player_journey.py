@@ -154,7 +154,7 @@ class Journey(unittest.TestCase):
         self.assertEqual(sorted(remembered), ["access", "refresh"])
         self.assertEqual(self.home.mode(self.home.remembered_path), 0o600)
         self.assertEqual(self.home.installed_version(), "1.0.0")
-        self.assertFalse(os.path.exists(self.home.update_archive()))
+        self.assertFalse(os.path.exists(self.home.old_update_archive()))
         self.assertEqual(tree_differences(self.home.game_dir, self.archive), [])
         self.assertEqual((self.count("POST", "/auth/login"), self.count("GET", "/client/download")), (1, 1))
 
@@ -193,7 +193,7 @@ class Journey(unittest.TestCase):
         self.assertEqual(tree_differences(self.home.game_dir, self.archive), [])
         with open(old_only, "rb") as f:
             self.assertEqual(f.read(), b"kept by the update")
-        self.assertFalse(os.path.exists(self.home.update_archive()))
+        self.assertFalse(os.path.exists(self.home.old_update_archive()))
         self.assertEqual(self.count("GET", "/client/download"), 2)
 
     def test_4_service_down(self):
