@@ -1,7 +1,8 @@
 """What the fault tests need beyond the player helpers: build archives made
-here, a scripted service (a download that resets before its head, say), the
-update archive the launcher holds open, a small tmpfs, and the state of the
-player's files to compare before and after.
+here, a scripted service (a download that resets before its head or pauses
+part way, an endless error body), the update archive the launcher holds
+open, a small tmpfs, and the state of the player's files to compare before
+and after.
 
     home = PlayerHome("faults-x")
     installed = install_old_build(home)     # marker 1.0.0 and an old file
@@ -19,6 +20,7 @@ import stat
 import struct
 import subprocess
 import threading
+import time
 import unittest
 import zipfile
 
@@ -349,3 +351,47 @@ def power_cut(image, copy):
     if checked.returncode not in (0, 1):
         raise HarnessError(f"e2fsck left the copy broken ({checked.returncode}):\n{checked.stdout}{checked.stderr}")
     return copy
+
+
+class PausingDownload:
+    """Sends `body` with its length, but stops after `pause_at` bytes until
+    released (or for `hold` seconds at most); the last `last_piece` bytes
+    before the pause go out in one send after the rest has drained, so that
+    they arrive as one read."""
+
+    def __init__(self, body, pause_at, last_piece=100_000, hold=120):
+        self.body = body
+        self.pause_at = pause_at
+        self.last_piece = last_piece
+        self.hold = hold
+        self.paused = threading.Event()
+        self._released = threading.Event()
+
+    def release(self):
+        self._released.set()
+
+    def __call__(self, conn):
+        conn.settimeout(self.hold + 10)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: "
+                     + str(len(self.body)).encode() + b"\r\nConnection: close\r\n\r\n")
+        before = self.pause_at - self.last_piece
+        conn.sendall(self.body[:before])
+        time.sleep(0.5)
+        conn.sendall(self.body[before:self.pause_at])
+        self.paused.set()
+        if self._released.wait(self.hold):
+            conn.sendall(self.body[self.pause_at:])
+
+
+def endless_body(status):
+    """A reply of `status` whose body never ends (for a minute at most)."""
+
+    def script(conn):
+        conn.sendall(b"HTTP/1.1 " + status.encode() + b"\r\nContent-Type: text/plain\r\n"
+                     b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+        piece = b"%x\r\n" % 65536 + b"endless " * 8192 + b"\r\n"
+        stop = time.monotonic() + 60
+        while time.monotonic() < stop:
+            conn.sendall(piece)
+
+    return script

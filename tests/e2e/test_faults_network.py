@@ -1,14 +1,17 @@
-"""The download going wrong on the wire or being cut short by the player:
-what the window does, what the sign-in form says and what is left on disk.
-(A body that breaks off is the player tests' broken download.)"""
+"""The download going wrong on the wire or being cut short by the player,
+and services that pause, stall or never stop talking: what the window
+does, what the sign-in form says and what is left on disk. (A body that
+breaks off is the player tests' broken download.)"""
 
 import os
 import time
 import unittest
 
-from faults import (DOWNLOAD_URL, NEW_VERSION, OLD_VERSION, PASSWORD, USER, ResettingService, files,
-                    install_old_build, names_in, new_build, noise, read_bytes, shown_error, wait_for_download)
-from player import DevService, Player, PlayerHome, tree_differences
+from faults import (DOWNLOAD_URL, NEW_VERSION, OLD_VERSION, PASSWORD, USER, PausingDownload, ResettingService,
+                    ScriptedService, endless_body, files, install_old_build, names_in, new_build, noise,
+                    open_archive, read_bytes, shown_error, wait_for_download)
+from harness import wait_until
+from player import DevService, Player, PlayerHome, format_megabytes, tree_differences
 
 
 class NetworkFaults(unittest.TestCase):
@@ -83,6 +86,50 @@ class NetworkFaults(unittest.TestCase):
             self.assertEqual(shown_error(p, mark), f"error sending request for url ({DOWNLOAD_URL})")
         self.assertGreaterEqual(service.resets, 1)
         self.assertEqual(files(self.home), before)
+
+
+    def test_the_bar_shows_what_arrived_while_the_service_pauses(self):
+        pause_at = 1_000_000
+        download = PausingDownload(self.served, pause_at)
+        with ScriptedService(download), Player(self.home, "paused") as p:
+            p.sign_in(USER, PASSWORD, remember=False)
+            self.assertTrue(download.paused.wait(30), "the download never reached the pause")
+            total = len(self.served)
+            shown = f"{format_megabytes(pause_at)} / {format_megabytes(total)} ({(pause_at * 200 + total) // (total * 2)}%)"
+            wait_until(lambda: p.screen()["progress_label"] == shown, 10,
+                       f"the label to show {shown!r} while the service waits")
+            p.shot("paused", settle=False)
+            self.assertEqual(read_bytes(open_archive(p)), self.served[:pause_at])
+            self.assertEqual(names_in(self.home.tmp_dir), [], "the archive has no name")
+            download.release()
+            p.wait_for_panel("ready", timeout=60)
+        self.assertEqual(self.home.installed_version(), NEW_VERSION)
+        self.assertEqual(tree_differences(self.home.game_dir, self.archive), [])
+        self.assertEqual(names_in(self.home.tmp_dir), [])
+
+    def test_a_service_that_stops_mid_body_is_given_up_after_a_minute(self):
+        download = PausingDownload(self.served, 1_000_000, hold=150)
+        with ScriptedService(download), Player(self.home, "stopped") as p:
+            mark = p.sign_in(USER, PASSWORD, remember=False)
+            self.assertTrue(download.paused.wait(30), "the download never reached the pause")
+            began = time.monotonic()
+            self.assertEqual(shown_error(p, mark, timeout=120), "error decoding response body")
+            waited = time.monotonic() - began
+            p.shot("given-up")
+        self.assertGreater(waited, 55)
+        self.assertLess(waited, 90)
+        self.assertEqual(names_in(self.home.tmp_dir), [])
+        self.assert_old_build_in_place()
+
+    def test_an_endless_error_body_shows_its_first_64_KiB(self):
+        endless = ScriptedService(scripts={"/auth/login": endless_body("401 Unauthorized")})
+        with endless, Player(self.home, "endless") as p:
+            screen = p.finish_sign_in(p.sign_in(USER, PASSWORD, remember=False), timeout=30)
+            p.shot("endless-error")
+        shown = screen["error"]
+        prefix = "server returned 401 Unauthorized: "
+        self.assertEqual(shown, prefix + ("endless " * 8192))
+        self.assertEqual(len(shown.encode()), len(prefix) + 65536)
 
 
 if __name__ == "__main__":
