@@ -50,7 +50,8 @@ class HostileTemporaryDirectory(unittest.TestCase):
             ("another user's file", someone_elses_file),
             ("a stale archive", stale_archive),
         ]
-        with DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION), Player(self.home, "hostile-tmp") as p:
+        service = DevService("hostile-tmp", "--archive", archive, version=NEW_VERSION)
+        with service, Player(self.home, "hostile-tmp") as p:
             for name, place in cases:
                 with self.subTest(name):
                     place()

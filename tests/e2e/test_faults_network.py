@@ -95,7 +95,8 @@ class NetworkFaults(unittest.TestCase):
             p.sign_in(USER, PASSWORD, remember=False)
             self.assertTrue(download.paused.wait(30), "the download never reached the pause")
             total = len(self.served)
-            shown = f"{format_megabytes(pause_at)} / {format_megabytes(total)} ({(pause_at * 200 + total) // (total * 2)}%)"
+            percent = (pause_at * 200 + total) // (total * 2)  # to the nearest, halves up, as the page
+            shown = f"{format_megabytes(pause_at)} / {format_megabytes(total)} ({percent}%)"
             wait_until(lambda: p.screen()["progress_label"] == shown, 10,
                        f"the label to show {shown!r} while the service waits")
             p.shot("paused", settle=False)
