@@ -106,41 +106,39 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, Seam* seam, const char
                                                 std::move(lost_text));
 }
 
-struct WriteFailure {
-  std::string text;
-};
-
 // Writes one run and then reports it, without waiting for the next run to
-// arrive: a stalled service must not hide bytes already on disk. A failure
-// is thrown so that it stops the receiving beside it.
-asio::awaitable<void> write_run(shell::AppHandle& app, Seam* seam, int fd,
-                                std::vector<asio::const_buffer> spans, DownloadProgress progress) {
+// arrive: a stalled service must not hide bytes already on disk. A failed
+// write stops the receiving beside it, which then ends at once.
+asio::awaitable<Result<void>> write_run(shell::AppHandle& app, Seam* seam, Connection& connection,
+                                        int fd, std::vector<asio::const_buffer> spans,
+                                        DownloadProgress progress) {
   const Injected fault = injected(seam, Step::write_file);
   auto job = [fd, spans = std::move(spans), fault] { return write_spans(fd, spans, fault); };
   auto written = co_await on_pool<bool>(app, seam, "write update archive", std::move(job));
-  if (!written) throw WriteFailure{std::move(written).error()};
+  if (!written) {
+    connection.stop_reading();
+    co_return written.failure();
+  }
   // The page shows progress; a lost event costs nothing else.
   (void)app.emit("download-progress", to_json(progress));
+  co_return Result<void>{};
 }
 
-// Writes one run while the next is received. Runs on the connection's strand:
-// when one side fails, the other is cancelled from there, and Asio's
-// cancellation is safe neither against the other side completing at the
-// same moment on another worker nor when it crosses to another strand (see
-// Connection::strand). The write's failure is turned into text here, so
-// that no exception object leaves the strand; the value is the receiving
-// side's error code.
+// Writes one run while the next is received. Runs on the connection's strand,
+// where the write's failure may stop the receiving: Asio's cancellation is
+// safe neither against the other side completing at the same moment on
+// another worker nor when it crosses to another strand (see
+// Connection::strand). The value is the receiving side's error code.
 asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, Seam* seam, int fd,
                                                       std::vector<asio::const_buffer> spans,
                                                       DownloadProgress progress, Reply& reply,
                                                       BodyRun& next) {
   using namespace boost::asio::experimental::awaitable_operators;
-  try {
-    auto pair = write_run(app, seam, fd, std::move(spans), progress) && next_body_run(reply, next);
-    co_return co_await std::move(pair);
-  } catch (WriteFailure& failure) {
-    co_return fail(std::move(failure.text));
-  }
+  auto pair = write_run(app, seam, *reply.connection, fd, std::move(spans), progress) &&
+              next_body_run(reply, next);
+  auto [written, received] = co_await std::move(pair);
+  if (!written) co_return written.failure();
+  co_return received;
 }
 
 }  // namespace

@@ -194,6 +194,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(
     asio::mutable_buffer buffer) {
   if (fail_here(seam_, Step::receive))
     co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
+  // A read that starts after stop_reading() would otherwise wait on.
+  if (stopped_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   auto reading = [this, buffer]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
     auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
                         : co_await socket_.async_read_some(buffer, use_tuple);
@@ -226,6 +228,16 @@ asio::awaitable<error_code> Connection::write_all(std::string_view bytes) {
 std::size_t Connection::available() {
   error_code ignored;
   return tls_ ? tls_->next_layer().available(ignored) : socket_.available(ignored);
+}
+
+void Connection::stop_reading() {
+  stopped_ = true;
+  error_code ignored;
+  if (tls_) {
+    tls_->next_layer().cancel(ignored);
+  } else {
+    socket_.cancel(ignored);
+  }
 }
 
 std::optional<std::string_view> Reply::header(http::field name) const {

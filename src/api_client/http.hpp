@@ -125,6 +125,9 @@ class Connection {
   asio::awaitable<error_code> write_all(std::string_view bytes);
   // Bytes that a read would return at once.
   std::size_t available();
+  // Ends a read in progress, and every later one, with operation_aborted.
+  // Call it on strand().
+  void stop_reading();
   // Where the waits run. A caller that may cancel a wait runs there too:
   // Asio hands a cancellation to another strand through a pointer that does
   // not outlive the wait, so one that crossed strands could land on a wait
@@ -145,6 +148,7 @@ class Connection {
   asio::steady_timer timer_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
+  bool stopped_ = false;
   std::unique_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<beast::ssl_stream<asio::ip::tcp::socket>> tls_;
 };
