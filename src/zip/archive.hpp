@@ -42,6 +42,12 @@ struct Entry {
   std::uint64_t local_header_offset = 0;
 };
 
+// The most memory the entry's decoder may allocate for its own window or
+// blocks (LZMA and XZ dictionaries, Zstandard windows, bzip2 blocks), so
+// that entries decoded at the same time can share one budget. The fixed
+// buffers every reader has are not counted.
+std::uint64_t decoder_memory(const Entry& entry);
+
 class Decoder;
 class InputSource;
 
