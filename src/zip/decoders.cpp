@@ -4,6 +4,7 @@
 // shared. Stored data and deflate64 (its own file) complete the set.
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -104,30 +105,37 @@ unsigned int clamp_uint(std::size_t n) {
   return static_cast<unsigned int>(std::min<std::size_t>(n, 1u << 30));
 }
 
+// Deflate goes through ISA-L's inflate, which measured about three times
+// as fast as zlib's on the build's data: the entry being written is often
+// the one that holds the others up.
 class InflateDecoder final : public StreamDecoder<InflateDecoder> {
  public:
   static constexpr const char* name = "deflate";
-  bool init() { return inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-  ~InflateDecoder() override { inflateEnd(&z_); }
+  bool init() {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
+    return true;
+  }
 
   Step step(Buffers& io, bool) {
-    z_.next_in = const_cast<Bytef*>(io.next_in);
-    z_.avail_in = clamp_uint(io.avail_in);
-    z_.next_out = io.next_out;
-    z_.avail_out = clamp_uint(io.avail_out);
-    unsigned int in_given = z_.avail_in, out_given = z_.avail_out;
-    int result = inflate(&z_, Z_NO_FLUSH);
-    io.next_in += in_given - z_.avail_in;
-    io.avail_in -= in_given - z_.avail_in;
-    io.next_out += out_given - z_.avail_out;
-    io.avail_out -= out_given - z_.avail_out;
-    if (result == Z_STREAM_END) return Step::end;
-    if (result == Z_OK || result == Z_BUF_ERROR) return Step::more;
-    return Step::corrupt;
+    state_->next_in = const_cast<std::uint8_t*>(io.next_in);
+    state_->avail_in = clamp_uint(io.avail_in);
+    state_->next_out = io.next_out;
+    state_->avail_out = clamp_uint(io.avail_out);
+    unsigned int in_given = state_->avail_in, out_given = state_->avail_out;
+    int result = isal_inflate(state_.get());
+    io.next_in += in_given - state_->avail_in;
+    io.avail_in -= in_given - state_->avail_in;
+    io.next_out += out_given - state_->avail_out;
+    io.avail_out -= out_given - state_->avail_out;
+    if (result < 0) return Step::corrupt;
+    if (state_->block_state == ISAL_BLOCK_FINISH) return Step::end;
+    return Step::more;
   }
 
  private:
-  z_stream z_{};
+  // About 80 KiB, most of it the window.
+  std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
 };
 
 class Bzip2Decoder final : public StreamDecoder<Bzip2Decoder> {
