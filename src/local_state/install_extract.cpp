@@ -6,11 +6,18 @@
 // entry is touched only once every earlier one is complete. A failure, or
 // the process being killed, therefore leaves the same files as one worker
 // would. The other threads decode entries ahead of the writer into buffers
-// whose total is bounded, so memory stays flat whatever the archive holds.
+// whose total is bounded, so memory stays flat whatever the archive holds,
+// or, where the file system allows, into unnamed files (O_TMPFILE) in the
+// entry's own directory that the writer then only links into place: the
+// file appears whole in one step, which is a state one worker passes too.
+// Unnamed files hold disk space that one worker would not yet use, so they
+// are only made while the disk has ample room, and when space runs short
+// they are all given up and their entries decoded again.
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +57,11 @@ constexpr std::size_t max_read_ahead = 32u << 20;
 constexpr std::uint64_t decoder_budget = 32u << 20;
 // Entries looked at ahead of the writer, whatever their size.
 constexpr std::size_t max_window = 256;
+// Unnamed files ahead of the writer, in number and in bytes, and the free
+// space below which none are made or linked.
+constexpr std::size_t max_staged_files = 64;
+constexpr std::uint64_t max_staged_bytes = 1u << 30;
+constexpr std::uint64_t staging_room = 256u << 20;
 // Below this size an archive is unpacked on the calling thread alone:
 // starting threads would cost more than they save.
 constexpr std::uint64_t small_archive = 1u << 20;
@@ -80,18 +92,24 @@ bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
+// `done` counts what was written, so that a second try goes on from there.
+support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                std::size_t& done) {
+  while (done < size) {
+    ssize_t written = ::write(fd, data + done, size - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       return support::fail(support::last_io_error());
     }
     if (written == 0) return support::fail("write zero");
-    data += written;
-    size -= static_cast<std::size_t>(written);
+    done += static_cast<std::size_t>(written);
   }
   return {};
+}
+
+support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  return write_all(fd, data, size, done);
 }
 
 struct Chunk {
@@ -114,7 +132,28 @@ struct Slot {
   bool ended = false;                      // every decoded byte is in `chunks`
   std::string failure;                     // for `failed`, or after the chunks once `ended`
   bool failed_after_data = false;
+  int staged = -1;  // the unnamed file the data goes to instead of `chunks`
+  std::uint64_t staged_size = 0;
+  bool no_staging = false;  // given up once: the data goes through `chunks`
+
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (staged >= 0) ::close(staged);
+  }
 };
+
+bool is_out_of_space(const std::string& error) {
+  return error == support::io_error_text(ENOSPC) || error == support::io_error_text(EDQUOT);
+}
+
+// Free bytes on the file system of `fd`, for an unprivileged writer.
+std::uint64_t free_space(int fd) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
 
 class Extraction {
  public:
@@ -173,15 +212,16 @@ class Extraction {
           return support::fail(slot.failure);
         case Kind::skipped:
           break;
-        case Kind::directory: {
-          lock.unlock();
-          done = support::make_directories(top_ + slot.entry.name);
-          lock.lock();
+        case Kind::directory:
+          done = with_room(lock, [&] { return support::make_directories(top_ + slot.entry.name); });
+          break;
+        default: {
+          auto written = slot.staged >= 0 ? link_staged(slot, lock) : write_file(slot, lock);
+          // Given up for lack of room: the entry is opened again.
+          if (!written) continue;
+          done = std::move(*written);
           break;
         }
-        default:
-          done = write_file(slot, lock);
-          break;
       }
       if (!done) return done;
       window_.pop_front();
@@ -219,6 +259,10 @@ class Extraction {
              decoder_memory_ + zip::decoder_memory(slot.entry) <= decoder_budget;
     }
     if (slot.kind != Kind::file) return false;
+    if (slot.staged >= 0) {
+      return head || (held_ + chunk_size <= read_ahead_limit_ &&
+                      staged_bytes_ + chunk_size <= max_staged_bytes);
+    }
     if (slot.held + chunk_size > entry_read_ahead) return false;
     return head || held_ + chunk_size <= read_ahead_limit_;
   }
@@ -255,9 +299,26 @@ class Extraction {
     } else if (is_directory_name(entry.name)) {
       slot.kind = Kind::directory;
     } else {
+      // The kind is set only once the data's way is known, so the writer
+      // does not start on the entry meanwhile.
+      int staged = -1;
+      if (staging_ && !slot.no_staging && !is_head(slot) && staged_files_ < max_staged_files) {
+        ++staged_files_;
+        lock.unlock();
+        staged = make_staged(entry);
+        lock.lock();
+        if (staged < 0 || !staging_) {
+          if (staged >= 0) ::close(staged);
+          staged = -1;
+          --staged_files_;
+          // The writer may be waiting for the count to reach 0.
+          writer_wake_.notify_one();
+        }
+      }
       slot.kind = Kind::file;
       slot.reader.emplace(std::move(*reader));
       slot.decoder_memory = memory;
+      slot.staged = staged;
       return;
     }
     decoder_memory_ -= memory;
@@ -297,11 +358,23 @@ class Extraction {
       }
       chunk.size += *got;
     }
+    bool staged_failed = false;
+    if (slot.staged >= 0 && chunk.size > 0) {
+      staged_failed = !write_all(slot.staged, chunk.data.get(), chunk.size);
+    }
     // The decoder's memory goes back before the budget is given back.
-    if (ended) slot.reader.reset();
+    if (ended || staged_failed) slot.reader.reset();
 
     lock.lock();
-    if (chunk.size > 0) {
+    if (slot.staged >= 0) {
+      slot.staged_size += chunk.size;
+      staged_bytes_ += chunk.size;
+      release(slot, std::move(chunk));
+      if (staged_failed || !staging_) {
+        give_up_staged(slot);
+        return;
+      }
+    } else if (chunk.size > 0) {
       slot.chunks.push_back(std::move(chunk));
     } else {
       release(slot, std::move(chunk));
@@ -333,20 +406,25 @@ class Extraction {
     return held > limit / 2 && held - freed <= limit / 2;
   }
 
-  support::Result<void> write_file(Slot& slot, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
+  // The entry's data from its chunks, decoded here when no helper is on it.
+  std::optional<support::Result<void>> write_file(Slot& slot, std::unique_lock<std::mutex>& lock) {
     std::string path = top_ + slot.entry.name;
-    int fd = open_output(path);
-    lock.lock();
-    if (fd < 0) return support::fail(output_error_);
+    int fd = -1;
+    auto opened = with_room(lock, [&]() -> support::Result<void> {
+      fd = open_output(path);
+      if (fd < 0) return support::fail(output_error_);
+      return {};
+    });
+    if (!opened) return opened;
     support::Result<void> outcome;
     while (true) {
       if (!slot.chunks.empty()) {
         Chunk chunk = std::move(slot.chunks.front());
         slot.chunks.pop_front();
-        lock.unlock();
-        outcome = write_all(fd, chunk.data.get(), chunk.size);
-        lock.lock();
+        std::size_t done = 0;
+        outcome = with_room(lock, [&]() -> support::Result<void> {
+          return write_all(fd, chunk.data.get(), chunk.size, done);
+        });
         release(slot, std::move(chunk));
         if (!outcome) break;
       } else if (slot.ended) {
@@ -365,23 +443,134 @@ class Extraction {
     return outcome;
   }
 
+  // An entry decoded into an unnamed file: once it is complete, its parents
+  // are made and it is linked in under its name. A name already taken
+  // (one worker would truncate that file and write it anew) and any other
+  // refusal to link go the way of the chunks instead, decoded anew.
+  std::optional<support::Result<void>> link_staged(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    while (!slot.ended && slot.staged >= 0) {
+      if (can_advance(slot)) {
+        advance(slot, lock);
+      } else {
+        wait(lock);
+      }
+    }
+    if (slot.staged < 0) return std::nullopt;
+    std::string path = top_ + slot.entry.name;
+    int staged = slot.staged;
+    bool linked = false;
+    lock.unlock();
+    // With less room than this, one worker might have run out of space
+    // where the unnamed files did not.
+    bool room = free_space(staged) >= staging_room;
+    if (room && make_parents(path)) {
+      std::string source = "/proc/self/fd/" + std::to_string(staged);
+      linked = ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    lock.lock();
+    if (!room) give_up_staging(lock);
+    if (!linked) {
+      if (slot.staged >= 0) give_up_staged(slot);
+      return std::nullopt;
+    }
+    ::close(slot.staged);
+    slot.staged = -1;
+    --staged_files_;
+    staged_bytes_ -= slot.staged_size;
+    if (slot.failed_after_data) return support::fail(slot.failure);
+    return support::Result<void>{};
+  }
+
+  // An unnamed file for the entry in the directory it goes to, on a file
+  // system with ample room; -1 when there is none.
+  int make_staged(const zip::Entry& entry) {
+    std::string path = top_ + entry.name;
+    std::size_t slash = path.rfind('/');
+    std::string parent =
+        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    int fd = ::open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (free_space(fd) < staging_room + entry.uncompressed_size) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The slot goes back to be opened again, its data through chunks.
+  void give_up_staged(Slot& slot) {
+    ::close(slot.staged);
+    slot.staged = -1;
+    --staged_files_;
+    staged_bytes_ -= slot.staged_size;
+    slot.staged_size = 0;
+    slot.no_staging = true;
+    // A reader that ended has already given its budget back.
+    if (slot.reader || !slot.ended) {
+      slot.reader.reset();
+      decoder_memory_ -= slot.decoder_memory;
+      --live_readers_;
+    }
+    slot.decoder_memory = 0;
+    slot.kind = Kind::unopened;
+    slot.ended = false;
+    slot.failure.clear();
+    slot.failed_after_data = false;
+    work_available();
+    // The writer may be waiting for the last of them.
+    writer_wake_.notify_one();
+  }
+
+  // No more unnamed files: those not being written to now are given up
+  // here, the others by their helper when its chunk is done; returns once
+  // none is left.
+  void give_up_staging(std::unique_lock<std::mutex>& lock) {
+    staging_ = false;
+    while (staged_files_ > 0) {
+      for (auto& slot : window_) {
+        if (slot->staged >= 0 && !slot->busy) give_up_staged(*slot);
+      }
+      if (staged_files_ > 0) wait(lock);
+    }
+  }
+
+  // Runs `operation` without the lock. When it runs out of space while
+  // unnamed files hold some, they are given up and it runs once more.
+  template <class Operation>
+  support::Result<void> with_room(std::unique_lock<std::mutex>& lock, Operation operation) {
+    lock.unlock();
+    support::Result<void> outcome = operation();
+    lock.lock();
+    if (outcome || staged_files_ == 0 || !is_out_of_space(outcome.error())) return outcome;
+    give_up_staging(lock);
+    lock.unlock();
+    outcome = operation();
+    lock.lock();
+    return outcome;
+  }
+
   // The output file, created or truncated, and its parents; -1 with
   // output_error_ set on failure. `known_parent_` is the last parent
   // directory made sure of: entries of one directory usually come
   // together, and nothing extraction does can remove a directory again.
   int open_output(const std::string& path) {
+    if (!make_parents(path)) return -1;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) output_error_ = support::last_io_error();
+    return fd;
+  }
+
+  bool make_parents(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent_) != 0) {
       std::string parent = path.substr(0, slash);
       if (auto made = support::make_directories(parent); !made) {
         output_error_ = made.failure().message;
-        return -1;
+        return false;
       }
       known_parent_ = std::move(parent);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) output_error_ = support::last_io_error();
-    return fd;
+    return true;
   }
 
   void wait(std::unique_lock<std::mutex>& lock) {
@@ -458,6 +647,9 @@ class Extraction {
   std::uint64_t decoder_memory_ = 0;
   std::size_t live_readers_ = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  bool staging_ = true;
+  std::size_t staged_files_ = 0;
+  std::uint64_t staged_bytes_ = 0;
   bool stop_ = false;
   std::exception_ptr fault_;
   std::vector<std::thread> threads_;

@@ -26,6 +26,7 @@ using namespace zip_test;
 using testing_support::TempDir;
 
 using Tree = std::map<std::string, std::string>;
+using namespace std::string_literals;
 
 constexpr unsigned many = 8;
 constexpr int entry_count = 400;
@@ -153,29 +154,64 @@ std::string serialise(const Outcome& o) {
   return out;
 }
 
-TEST(ExtractInOrder, FullDiskLeavesTheSameTree) {
-  TempDir root;
-  write_archive(root / "a.zip", build());
+// Sizes and checksums of a tree, for trees too large to hand back whole.
+std::string summary(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, what] : tree) {
+    out += path + ' ' + std::to_string(what.size()) + ' ' + std::to_string(crc_of(what)) + '\n';
+  }
+  return out;
+}
+
+// The archive unpacked on one thread and on many, each time in a child
+// onto a tmpfs of `size` of its own, which fills up; what `describe` made
+// of each outcome.
+std::vector<std::string> on_small_disks(
+    const fs::path& root, const char* size,
+    const std::function<std::string(const Outcome&)>& describe) {
   std::vector<std::string> seen;
   for (unsigned workers : {1u, many}) {
-    fs::create_directory(root / "small");
-    // A tmpfs of 1 MiB, private to the child, fills up in the middle.
+    fs::create_directory(root / "disk");
     auto run = in_child([&] {
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", (root / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
-        return std::string(
-            "\x01"
-            "cannot mount a tmpfs here");
+          ::mount("tmpfs", (root / "disk").c_str(), "tmpfs", 0, ("size="s + size).c_str()) != 0) {
+        return "\x01"s + "cannot mount a tmpfs here";
       }
-      return serialise(unpack(root / "a.zip", root / "small" / "out", workers));
+      return describe(unpack(root / "a.zip", root / "disk" / "out", workers));
     });
-    if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+    if (!run.skip_reason.empty()) return {};
     seen.push_back(run.output);
   }
+  return seen;
+}
+
+TEST(ExtractInOrder, FullDiskLeavesTheSameTree) {
+  TempDir root;
+  write_archive(root / "a.zip", build());
+  auto seen = on_small_disks(root.path(), "1m", serialise);
+  if (seen.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
   EXPECT_TRUE(seen[0].starts_with("No space left on device (os error 28)\n"))
       << seen[0].substr(0, 80);
   EXPECT_TRUE(seen[1] == seen[0]) << "the trees differ";
+}
+
+TEST(ExtractInOrder, SpaceRunningShortWhileDecodingAheadLeavesTheSameTree) {
+  // Enough room at first for threads to decode ahead into unnamed files,
+  // which must then be given up so that the disk fills where one thread
+  // would have filled it.
+  TempDir root;
+  std::vector<Entry> entries(100);
+  for (int i = 0; i < 100; ++i) {
+    entries[i] = {.name = name_of(i), .data = std::string(4u << 20, '\0'), .method = 8};
+  }
+  write_archive(root / "a.zip", entries);
+  auto seen = on_small_disks(root.path(), "300m",
+                             [&](const Outcome& o) { return o.result + '\n' + summary(o.tree); });
+  if (seen.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_TRUE(seen[0].starts_with("No space left on device (os error 28)\n"))
+      << seen[0].substr(0, 80);
+  EXPECT_EQ(seen[1], seen[0]);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
