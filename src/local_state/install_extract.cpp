@@ -430,11 +430,8 @@ class Extraction {
       } else if (slot.ended) {
         if (slot.failed_after_data) outcome = support::fail(slot.failure);
         break;
-      } else if (can_advance(slot)) {
-        // Nobody else is on the entry being written: decode it here.
-        advance(slot, lock);
       } else {
-        wait(lock);
+        decode_or_wait(slot, lock);
       }
     }
     lock.unlock();
@@ -448,13 +445,7 @@ class Extraction {
   // (one worker would truncate that file and write it anew) and any other
   // refusal to link go the way of the chunks instead, decoded anew.
   std::optional<support::Result<void>> link_staged(Slot& slot, std::unique_lock<std::mutex>& lock) {
-    while (!slot.ended && slot.staged >= 0) {
-      if (can_advance(slot)) {
-        advance(slot, lock);
-      } else {
-        wait(lock);
-      }
-    }
+    while (!slot.ended && slot.staged >= 0) decode_or_wait(slot, lock);
     if (slot.staged < 0) return std::nullopt;
     std::string path = top_ + slot.entry.name;
     int staged = slot.staged;
@@ -479,6 +470,16 @@ class Extraction {
     staged_bytes_ -= slot.staged_size;
     if (slot.failed_after_data) return support::fail(slot.failure);
     return support::Result<void>{};
+  }
+
+  // The entry being written is decoded by a helper while the writer writes
+  // what is already there; without helpers the writer decodes it itself.
+  void decode_or_wait(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    if (can_advance(slot)) {
+      if (threads_.empty()) return advance(slot, lock);
+      work_available();
+    }
+    wait(lock);
   }
 
   // An unnamed file for the entry in the directory it goes to, on a file
