@@ -8,7 +8,7 @@
 // would. The other threads decode entries ahead of the writer into buffers
 // whose total is bounded, so memory stays flat whatever the archive holds,
 // or, where the file system allows, into unnamed files (O_TMPFILE) in the
-// entry's own directory that the writer then only links into place: the
+// entry's directory that the writer then only links into place: the
 // file appears whole in one step, which is a state one worker passes too.
 // Unnamed files hold disk space that one worker would not yet use, so they
 // are only made while the disk has ample room, and when space runs short
@@ -55,11 +55,13 @@ constexpr std::size_t max_read_ahead = 32u << 20;
 // Dictionaries and windows of entries decoded ahead share this budget;
 // the entry being written may always have its own.
 constexpr std::uint64_t decoder_budget = 32u << 20;
-// Entries looked at ahead of the writer, whatever their size.
-constexpr std::size_t max_window = 256;
+// Entries looked at ahead of the writer, whatever their size, and the size
+// from which an entry is started before those nearer the writer.
+constexpr std::uint64_t large_entry = 16u << 20;
+constexpr std::size_t max_window = 1024;
 // Unnamed files ahead of the writer, in number and in bytes, and the free
 // space below which none are made or linked.
-constexpr std::size_t max_staged_files = 64;
+constexpr std::size_t max_staged_files = 256;
 constexpr std::uint64_t max_staged_bytes = 1u << 30;
 constexpr std::uint64_t staging_room = 256u << 20;
 // Below this size an archive is unpacked on the calling thread alone:
@@ -127,7 +129,8 @@ struct Slot {
   std::optional<zip::EntryReader> reader;  // while a file's data is not all decoded
   std::deque<Chunk> chunks;                // decoded, not yet written
   std::size_t held = 0;                    // capacity of `chunks` and of a chunk being filled
-  std::uint64_t decoder_memory = 0;        // taken from the budget while `reader` lives
+  std::uint64_t decoder_memory = 0;        // what the reader's decoder may take
+  bool reserved = false;                   // decoder_memory is taken from the budget
   bool busy = false;                       // a thread is opening or decoding it
   bool ended = false;                      // every decoded byte is in `chunks`
   std::string failure;                     // for `failed`, or after the chunks once `ended`
@@ -256,9 +259,13 @@ class Extraction {
     if (slot.kind == Kind::unopened) {
       if (head) return true;
       return live_readers_ < max_live_readers_ && held_ + chunk_size <= read_ahead_limit_ &&
-             decoder_memory_ + zip::decoder_memory(slot.entry) <= decoder_budget;
+             decoder_memory_ < decoder_budget;
     }
     if (slot.kind != Kind::file) return false;
+    // A decoder starts only once its memory fits the budget.
+    if (!head && !slot.reserved && decoder_memory_ + slot.decoder_memory > decoder_budget) {
+      return false;
+    }
     if (slot.staged >= 0) {
       return head || (held_ + chunk_size <= read_ahead_limit_ &&
                       staged_bytes_ + chunk_size <= max_staged_bytes);
@@ -283,8 +290,6 @@ class Extraction {
   void open(Slot& slot, std::unique_lock<std::mutex>& lock) {
     const zip::Entry& entry = slot.entry;
     bool file = is_safe_name(entry.name) && !is_directory_name(entry.name);
-    std::uint64_t memory = file ? zip::decoder_memory(entry) : 0;
-    decoder_memory_ += memory;
     if (file) ++live_readers_;
     lock.unlock();
     // The entry is opened even when its name is unusable, so that its own
@@ -317,15 +322,18 @@ class Extraction {
       }
       slot.kind = Kind::file;
       slot.reader.emplace(std::move(*reader));
-      slot.decoder_memory = memory;
+      slot.decoder_memory = slot.reader->decoder_memory();
       slot.staged = staged;
       return;
     }
-    decoder_memory_ -= memory;
     if (file) --live_readers_;
   }
 
   void decode(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    if (!slot.reserved) {
+      decoder_memory_ += slot.decoder_memory;
+      slot.reserved = true;
+    }
     // Small entries take a chunk of just their size (one byte more, so that
     // the end is seen in the same chunk).
     std::uint64_t left = slot.entry.uncompressed_size;
@@ -383,8 +391,7 @@ class Extraction {
       slot.ended = true;
       slot.failure = std::move(failure);
       slot.failed_after_data = !slot.failure.empty();
-      decoder_memory_ -= slot.decoder_memory;
-      slot.decoder_memory = 0;
+      unreserve(slot);
       --live_readers_;
     }
   }
@@ -483,19 +490,30 @@ class Extraction {
   }
 
   // An unnamed file for the entry in the directory it goes to, on a file
-  // system with ample room; -1 when there is none.
+  // system with ample room; -1 when there is none. While that directory is
+  // still to be made, the file is made in the nearest one above it inside
+  // the destination: the directories made later inherit their group and
+  // default ACL from it just as the file does.
   int make_staged(const zip::Entry& entry) {
-    std::string path = top_ + entry.name;
-    std::size_t slash = path.rfind('/');
-    std::string parent =
-        slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
-    int fd = ::open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
+    std::string dir = top_ + entry.name;
+    int fd = -1;
+    while (fd < 0) {
+      std::size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash + 1 < top_.size()) return -1;
+      dir.resize(std::max<std::size_t>(slash, 1));
+      fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != ENOENT) return -1;
+    }
     if (free_space(fd) < staging_room + entry.uncompressed_size) {
       ::close(fd);
       return -1;
     }
     return fd;
+  }
+
+  void unreserve(Slot& slot) {
+    if (slot.reserved) decoder_memory_ -= slot.decoder_memory;
+    slot.reserved = false;
   }
 
   // The slot goes back to be opened again, its data through chunks.
@@ -509,10 +527,9 @@ class Extraction {
     // A reader that ended has already given its budget back.
     if (slot.reader || !slot.ended) {
       slot.reader.reset();
-      decoder_memory_ -= slot.decoder_memory;
+      unreserve(slot);
       --live_readers_;
     }
-    slot.decoder_memory = 0;
     slot.kind = Kind::unopened;
     slot.ended = false;
     slot.failure.clear();
@@ -591,26 +608,28 @@ class Extraction {
     std::unique_lock lock(mutex_);
     try {
       while (!stop_) {
+        // The directory is read well ahead, so that large entries are
+        // seen early: they are started before smaller ones nearer the
+        // writer, since one of them alone can take longer than all the rest.
+        for (int i = 0; i < 64 && window_.size() < max_window && next_ < archive_.size(); ++i) {
+          add_slot();
+        }
         Slot* next = nullptr;
+        Slot* largest = nullptr;
         bool more = false;
         for (auto& slot : window_) {
           if (!can_advance(*slot)) continue;
-          if (next) {
-            more = true;
-            break;
-          }
-          next = slot.get();
-        }
-        if (!more && window_.size() < max_window && next_ < archive_.size()) {
-          add_slot();
-          if (!can_advance(*window_.back())) {
-          } else if (next) {
-            more = true;
+          if (!next) {
+            next = slot.get();
           } else {
-            next = window_.back().get();
-            more = window_.size() < max_window && next_ < archive_.size();
+            more = true;
+          }
+          if (slot->kind == Kind::unopened && slot->entry.uncompressed_size >= large_entry &&
+              (!largest || slot->entry.uncompressed_size > largest->entry.uncompressed_size)) {
+            largest = slot.get();
           }
         }
+        if (next && next->kind == Kind::unopened && !is_head(*next) && largest) next = largest;
         if (next) {
           if (more) work_available();
           advance(*next, lock);

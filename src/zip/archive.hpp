@@ -63,14 +63,19 @@ class EntryReader {
   // of the entry, reached only once its size and CRC-32 have been checked.
   support::Result<std::size_t> read(std::span<std::uint8_t> out);
 
+  // zip::decoder_memory(entry), made exact where the data's header tells
+  // the dictionary it declares (LZMA, XZ).
+  std::uint64_t decoder_memory() const { return decoder_memory_; }
+
  private:
   friend class Archive;
   EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
-              std::unique_ptr<Decoder> decoder);
+              std::unique_ptr<Decoder> decoder, std::uint64_t decoder_memory);
   support::Result<std::size_t> finish();
 
   std::uint64_t expected_size_;
   std::uint32_t expected_crc_;
+  std::uint64_t decoder_memory_;
   std::uint64_t produced_ = 0;
   std::uint32_t crc_ = 0;
   bool done_ = false;

@@ -507,6 +507,52 @@ std::uint64_t decoder_memory(const Entry& entry) {
   }
 }
 
+std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
+                                      std::uint64_t data_offset) {
+  std::uint64_t bound = decoder_memory(entry);
+  if (entry.method != method::lzma && entry.method != method::xz) return bound;
+  // Enough for method 14's header, or an XZ stream header and the largest
+  // block header. A header that does not parse leaves the bound as it is:
+  // the decoder will report it.
+  std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX> head{};
+  std::size_t size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), entry.compressed_size));
+  if (!file.read_at(data_offset, std::span(head.data(), size))) return bound;
+  std::uint64_t declared = 0;
+  if (entry.method == method::lzma) {
+    if (size < 9) return bound;
+    declared = std::uint32_t(head[5]) | std::uint32_t(head[6]) << 8 | std::uint32_t(head[7]) << 16 |
+               std::uint32_t(head[8]) << 24;
+  } else {
+    const std::uint8_t* block = head.data() + LZMA_STREAM_HEADER_SIZE;
+    lzma_stream_flags flags{};
+    if (size <= LZMA_STREAM_HEADER_SIZE ||
+        lzma_stream_header_decode(&flags, head.data()) != LZMA_OK || block[0] == 0 ||
+        LZMA_STREAM_HEADER_SIZE + lzma_block_header_size_decode(block[0]) > size) {
+      return bound;
+    }
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+    lzma_block header{};
+    header.version = 1;
+    header.check = flags.check;
+    header.header_size = lzma_block_header_size_decode(block[0]);
+    header.filters = filters.data();
+    if (lzma_block_header_decode(&header, nullptr, block) != LZMA_OK) return bound;
+    for (const lzma_filter& filter : filters) {
+      if (filter.id == LZMA_VLI_UNKNOWN) break;
+      if (filter.id == LZMA_FILTER_LZMA2 || filter.id == LZMA_FILTER_LZMA1) {
+        declared = std::max<std::uint64_t>(
+            declared, static_cast<lzma_options_lzma*>(filter.options)->dict_size);
+      }
+    }
+    lzma_filters_free(filters.data(), nullptr);
+    // Later blocks may declare more; they are rare in one entry, and the
+    // dictionary is never larger than the entry in any case.
+    if (declared == 0) return bound;
+  }
+  return std::min(bound, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN));
+}
+
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
     case method::stored:
