@@ -163,7 +163,10 @@ class Extraction {
   Extraction(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers)
       : archive_(archive), top_(destination.string()) {
     if (!top_.empty() && top_.back() != '/') top_ += '/';
-    std::uint64_t helpers = std::min<std::uint64_t>(workers > 0 ? workers - 1 : 0,
+    // With more than one worker, each decodes on a helper thread and the
+    // writer, which mostly waits, writes or links, comes on top: measured on
+    // two processors, that is twice as fast as the writer taking a share.
+    std::uint64_t helpers = std::min<std::uint64_t>(workers > 1 ? workers : 0,
                                                     archive.size() > 0 ? archive.size() - 1 : 0);
     // A thread that cannot be started leaves its share to the others, and
     // with none at all the calling thread does everything. The limits
@@ -479,11 +482,13 @@ class Extraction {
     return support::Result<void>{};
   }
 
-  // The entry being written is decoded by a helper while the writer writes
-  // what is already there; without helpers the writer decodes it itself.
+  // A helper decodes the entry being written while the writer writes what
+  // is already there (measured faster than the writer doing both); with a
+  // single helper (the others could not be started) or none, the writer
+  // decodes it too.
   void decode_or_wait(Slot& slot, std::unique_lock<std::mutex>& lock) {
     if (can_advance(slot)) {
-      if (threads_.empty()) return advance(slot, lock);
+      if (threads_.size() <= 1) return advance(slot, lock);
       work_available();
     }
     wait(lock);
