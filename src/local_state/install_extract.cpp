@@ -147,8 +147,13 @@ struct Slot {
   }
 };
 
-bool is_out_of_space(const std::string& error) {
-  return error == support::io_error_text(ENOSPC) || error == support::io_error_text(EDQUOT);
+// Failures that the unnamed files may have caused by holding space or
+// descriptors that one worker would not hold.
+bool is_out_of_room(const std::string& error) {
+  for (int number : {ENOSPC, EDQUOT, EMFILE, ENFILE}) {
+    if (error == support::io_error_text(number)) return true;
+  }
+  return false;
 }
 
 // Free bytes on the file system of `fd`, for an unprivileged writer.
@@ -501,6 +506,9 @@ class Extraction {
   // default ACL from it just as the file does.
   int make_staged(const zip::Entry& entry) {
     std::string dir = top_ + entry.name;
+    // An existing file is truncated and written in place, not replaced.
+    struct stat existing {};
+    if (::lstat(dir.c_str(), &existing) == 0) return -1;
     int fd = -1;
     while (fd < 0) {
       std::size_t slash = dir.rfind('/');
@@ -557,14 +565,15 @@ class Extraction {
     }
   }
 
-  // Runs `operation` without the lock. When it runs out of space while
-  // unnamed files hold some, they are given up and it runs once more.
+  // Runs `operation` without the lock. When it runs out of space or
+  // descriptors while unnamed files hold some, they are given up and it
+  // runs once more.
   template <class Operation>
   support::Result<void> with_room(std::unique_lock<std::mutex>& lock, Operation operation) {
     lock.unlock();
     support::Result<void> outcome = operation();
     lock.lock();
-    if (outcome || staged_files_ == 0 || !is_out_of_space(outcome.error())) return outcome;
+    if (outcome || staged_files_ == 0 || !is_out_of_room(outcome.error())) return outcome;
     give_up_staging(lock);
     lock.unlock();
     outcome = operation();
