@@ -26,9 +26,9 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
 support::Result<void> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
 
-// The same on an archive already open, decoding on `workers` threads in
-// all (1: the calling thread alone). What is left on disk does not depend
-// on the number.
+// The same on an archive already open, with `workers` threads decoding
+// while the calling thread writes (1: the calling thread does it all).
+// What is left on disk does not depend on the number.
 support::Result<void> extract_archive(zip::Archive& archive,
                                       const std::filesystem::path& destination, unsigned workers);
 
