@@ -1,23 +1,16 @@
-// bench_extract ARCHIVE DESTINATION [BUFFER_SIZE]: extract_zip as a command,
-// optionally with another copy buffer size than the product's.
+// bench_extract ARCHIVE DESTINATION: extract_zip as a command. It uses the
+// processors it may run on, so `taskset` sets how many.
 
-#include <cstdlib>
 #include <iostream>
 
 #include "local_state/install.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: " << argv[0] << " ARCHIVE DESTINATION [BUFFER_SIZE]\n";
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " ARCHIVE DESTINATION\n";
     return 2;
   }
-  const std::size_t buffer_size =
-      argc == 4 ? std::strtoull(argv[3], nullptr, 10) : launcher::install::kCopyBufferSize;
-  if (buffer_size == 0) {
-    std::cerr << "BUFFER_SIZE must be a positive number\n";
-    return 2;
-  }
-  auto result = launcher::install::detail::extract_zip(argv[1], argv[2], buffer_size);
+  auto result = launcher::install::extract_zip(argv[1], argv[2]);
   if (!result) {
     std::cerr << result.error() << '\n';
     return 1;

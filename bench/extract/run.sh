@@ -1,15 +1,22 @@
 #!/bin/sh
 # Extraction benchmark: extract_zip beside `unzip -o -q`, `bsdtar -xf` and
-# `7z x` on a 1 GiB build zipped three ways (deflate, stored, XZ entries).
-# Each round runs every extractor once per archive, taking turns, into a
-# fresh directory; the machine's speed drifts, so compare within a run only.
+# `7z x` on a 1 GiB build zipped three ways (deflate, stored, XZ entries),
+# on every processor and under `taskset -c 0,1` and `taskset -c 0`
+# (extract_zip uses the processors it may run on; the peers use one).
+# Each round runs every extractor once per archive and processor set,
+# taking turns, into a fresh directory; the machine's speed drifts, so
+# compare within a run only.
 #
-#   bench/extract/run.sh [ROUNDS]        (from the repository root; default 5)
+#   bench/extract/run.sh [ROUNDS]        (from the repository root; default 3)
+#
+# EXTRACT_BENCH_CPUS lists the processor sets (default "all 0,1 0");
+# EXTRACT_BENCH_ARCHIVES is described below.
 #
 # Needs zip, unzip, bsdtar (libarchive-tools), 7z (p7zip-full) and GNU time.
 # Everything generated lives under one temporary directory, removed at exit.
 set -eu
-rounds=${1:-5}
+rounds=${1:-3}
+cpu_sets=${EXTRACT_BENCH_CPUS:-all 0,1 0}
 build=build/bench-extract
 work=$(mktemp -d "${TMPDIR:-/tmp}/extract-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -36,7 +43,6 @@ ls -l "$archives"/*.zip
 command_for() {  # TOOL ARCHIVE OUT
   case $1 in
     ours) echo "$bin/bench_extract $2 $3" ;;
-    ours-1MiB) echo "$bin/bench_extract $2 $3 1048576" ;;
     unzip) echo "unzip -o -q $2 -d $3" ;;
     bsdtar) echo "bsdtar -xf $2 -C $3" ;;
     7z) echo "7z x -y -bd -o$3 $2" ;;
@@ -45,32 +51,42 @@ command_for() {  # TOOL ARCHIVE OUT
 
 : > "$work/times"
 for round in $(seq "$rounds"); do
-  for archive in deflate stored xz; do
-    for tool in ours ours-1MiB unzip bsdtar 7z; do
-      # unzip has no XZ method.
-      [ "$tool" = unzip ] && [ "$archive" = xz ] && continue
-      # Written-back and empty before each run, so that no run pays for
-      # the previous one's dirty pages.
-      rm -rf "$work/out" && sync && mkdir "$work/out"
-      # shellcheck disable=SC2046
-      /usr/bin/time -f "$archive $tool %e %U %S %M" -a -o "$work/times" \
-        $(command_for "$tool" "$archives/$archive.zip" "$work/out") >/dev/null
+  for cpus in $cpu_sets; do
+    pin=""
+    [ "$cpus" = all ] || pin="taskset -c $cpus"
+    for archive in deflate stored xz; do
+      for tool in ours unzip bsdtar 7z; do
+        # unzip has no XZ method.
+        [ "$tool" = unzip ] && [ "$archive" = xz ] && continue
+        # Written-back and empty before each run, so that no run pays for
+        # the previous one's dirty pages.
+        rm -rf "$work/out" && sync && mkdir "$work/out"
+        # shellcheck disable=SC2046
+        /usr/bin/time -f "$cpus $archive $tool %e %U %S %M" -a -o "$work/times" \
+          $pin $(command_for "$tool" "$archives/$archive.zip" "$work/out") >/dev/null
+      done
     done
   done
   echo "round $round of $rounds done"
 done
 rm -rf "$work/out"
 
-# Medians per archive and extractor; ratios of wall time to the fastest peer.
-printf "%-8s %-10s %8s %8s %10s %12s\n" archive extractor "wall s" "cpu s" "peak MiB" "wall/best"
-sort -k1,1 -k2,2 "$work/times" | awk '
+# Medians per processor set, archive and extractor; wall time as a ratio
+# to bsdtar's and 7z's in the same set.
+echo "processors: all = $(nproc)"
+printf "%-5s %-8s %-7s %8s %8s %10s %10s %8s\n" cpus archive tool "wall s" "cpu s" "peak MiB" "/bsdtar" "/7z"
+sort -k1,1 -k2,2 -k3,3 "$work/times" | awk '
   function median(list, n,   a, i, j, t) {
     n = split(list, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  NF == 6 { key = $1 " " $2; wall[key] = wall[key] " " $3; cpu[key] = cpu[key] " " ($4 + $5); mem[key] = mem[key] " " $6; keys[key] = 1 }
+  NF == 7 { key = $1 " " $2 " " $3; wall[key] = wall[key] " " $4; cpu[key] = cpu[key] " " ($5 + $6); mem[key] = mem[key] " " $7; keys[key] = 1 }
   END {
-    for (k in keys) { split(k, p, " "); w[k] = median(wall[k]); if (p[2] !~ /^ours/ && (!(p[1] in best) || w[k] < best[p[1]])) best[p[1]] = w[k] }
-    for (k in keys) { split(k, p, " "); printf "%-8s %-10s %8.2f %8.2f %10.1f %12.2f\n", p[1], p[2], w[k], median(cpu[k]), median(mem[k]) / 1024, w[k] / best[p[1]] }
-  }' | sort -k1,1 -k2,2
+    for (k in keys) w[k] = median(wall[k])
+    for (k in keys) {
+      split(k, p, " ")
+      b = p[1] " " p[2] " bsdtar"; z = p[1] " " p[2] " 7z"
+      printf "%-5s %-8s %-7s %8.2f %8.2f %10.1f %10.2f %8.2f\n", p[1], p[2], p[3], w[k], median(cpu[k]), median(mem[k]) / 1024, w[k] / w[b], w[k] / w[z]
+    }
+  }' | sort -k1,1r -k2,2 -k3,3

@@ -2,7 +2,6 @@
 // The game directory, its version marker, the unpacked build, the session
 // hand-off file and the start of the game.
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +12,10 @@
 #include "support/fd.hpp"
 #include "support/result.hpp"
 #include "zip/file.hpp"
+
+namespace zip {
+class Archive;
+}
 
 namespace launcher::install {
 
@@ -29,17 +32,14 @@ support::Result<void> extract_zip(const std::filesystem::path& archive,
 support::Result<void> extract_zip(support::FileDescriptor archive,
                                   const std::filesystem::path& destination);
 
-// Entry data goes to disk through one buffer of this size.
-inline constexpr std::size_t kCopyBufferSize = std::size_t{8} * 1024;
+// The same on an archive already open, with `workers` threads decoding
+// while the calling thread writes (1: the calling thread does it all).
+// What is left on disk does not depend on the number.
+support::Result<void> extract_archive(zip::Archive& archive,
+                                      const std::filesystem::path& destination, unsigned workers);
 
-namespace detail {
-// The same with another buffer size, for the benchmark that shows what the size costs.
-support::Result<void> extract_zip(const std::filesystem::path& archive,
-                                  const std::filesystem::path& destination,
-                                  std::size_t copy_buffer_size);
-support::Result<void> extract_zip(zip::File archive, const std::filesystem::path& destination,
-                                  std::size_t copy_buffer_size);
-}  // namespace detail
+// The processors this process may run on (its CPU affinity), at least 1.
+unsigned extraction_workers();
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,
                                          const AuthTokens& tokens);

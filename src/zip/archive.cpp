@@ -26,7 +26,7 @@ constexpr std::size_t end_record_size = 22;
 constexpr std::size_t zip64_end_size = 56;
 constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t max_comment = 0xFFFF;
-constexpr std::size_t directory_read_ahead = std::size_t{64} * 1024;
+constexpr std::size_t directory_read_ahead = 64u << 10;
 
 constexpr std::uint32_t saturated32 = 0xFFFFFFFF;
 constexpr std::uint16_t saturated16 = 0xFFFF;
@@ -300,13 +300,15 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (entry.method == method::stored && entry.compressed_size != entry.uncompressed_size) {
     return detail::invalid("Stored entry sizes differ");
   }
-  return EntryReader(file_, entry, data_offset, std::move(*decoder));
+  return EntryReader(file_, entry, data_offset, std::move(*decoder),
+                     declared_decoder_memory(entry, file_, data_offset));
 }
 
 EntryReader::EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
-                         std::unique_ptr<Decoder> decoder)
+                         std::unique_ptr<Decoder> decoder, std::uint64_t decoder_memory)
     : expected_size_(entry.uncompressed_size),
       expected_crc_(entry.crc32),
+      decoder_memory_(decoder_memory),
       input_(std::make_unique<InputSource>(file, data_offset, entry.compressed_size)),
       decoder_(std::move(decoder)) {}
 

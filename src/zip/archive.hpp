@@ -42,6 +42,12 @@ struct Entry {
   std::uint64_t local_header_offset = 0;
 };
 
+// The most memory the entry's decoder may allocate for its own window or
+// blocks (LZMA and XZ dictionaries, Zstandard windows, bzip2 blocks), so
+// that entries decoded at the same time can share one budget. The fixed
+// buffers every reader has are not counted.
+std::uint64_t decoder_memory(const Entry& entry);
+
 class Decoder;
 class InputSource;
 
@@ -57,14 +63,19 @@ class EntryReader {
   // of the entry, reached only once its size and CRC-32 have been checked.
   support::Result<std::size_t> read(std::span<std::uint8_t> out);
 
+  // zip::decoder_memory(entry), made exact where the data's header tells
+  // the dictionary it declares (LZMA, XZ).
+  std::uint64_t decoder_memory() const { return decoder_memory_; }
+
  private:
   friend class Archive;
   EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
-              std::unique_ptr<Decoder> decoder);
+              std::unique_ptr<Decoder> decoder, std::uint64_t decoder_memory);
   support::Result<std::size_t> finish();
 
   std::uint64_t expected_size_;
   std::uint32_t expected_crc_;
+  std::uint64_t decoder_memory_;
   std::uint64_t produced_ = 0;
   std::uint32_t crc_ = 0;
   bool done_ = false;

@@ -40,6 +40,11 @@ class Decoder {
 
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry);
 
+// decoder_memory(entry) with the dictionary an LZMA or XZ entry's data
+// declares, read from its header at `data_offset`.
+std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
+                                      std::uint64_t data_offset);
+
 std::unique_ptr<Decoder> make_deflate64_decoder();
 
 }  // namespace zip

@@ -4,6 +4,7 @@
 // shared. Stored data and deflate64 (its own file) complete the set.
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -21,10 +22,12 @@ namespace zip {
 namespace {
 
 // Compressed bytes are read ahead in chunks of this size.
-constexpr std::size_t input_chunk = std::size_t{64} * 1024;
+constexpr std::size_t input_chunk = 64u << 10;
 // Inflate's output is staged in this much; measured, it makes extraction
 // of a deflate archive about 15 % faster than inflating 8 KiB at a time.
-constexpr std::size_t stage_size = std::size_t{256} * 1024;
+constexpr std::size_t stage_size = 256u << 10;
+// No LZMA or XZ entry may use a larger dictionary, whatever it declares.
+constexpr std::uint64_t max_dictionary = 256u << 20;
 
 }  // namespace
 
@@ -53,7 +56,8 @@ struct Buffers {
   std::size_t avail_out = 0;
 };
 
-enum class Step { more, end, corrupt };
+// `too_large`: the stream needs more memory than any entry may have.
+enum class Step { more, end, corrupt, too_large };
 
 // A decoder over a library whose streams are pushed through in steps:
 // `Derived::step(buffers, input_done)` makes one call of the library.
@@ -76,6 +80,9 @@ class StreamDecoder : public Decoder {
       Step step = static_cast<Derived*>(this)->step(io_, input_done);
       if (step == Step::corrupt)
         return detail::invalid(std::string("Corrupt ") + Derived::name + " data");
+      if (step == Step::too_large)
+        return detail::unsupported(std::string(Derived::name) +
+                                   " dictionary is larger than 256 MiB");
       if (step == Step::end) {
         ended_ = true;
         break;
@@ -98,30 +105,37 @@ unsigned int clamp_uint(std::size_t n) {
   return static_cast<unsigned int>(std::min<std::size_t>(n, 1u << 30));
 }
 
+// Deflate goes through ISA-L's inflate, which measured about three times
+// as fast as zlib's on the build's data: the entry being written is often
+// the one that holds the others up.
 class InflateDecoder final : public StreamDecoder<InflateDecoder> {
  public:
   static constexpr const char* name = "deflate";
-  bool init() { return inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
-  ~InflateDecoder() override { inflateEnd(&z_); }
+  bool init() {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
+    return true;
+  }
 
   Step step(Buffers& io, bool) {
-    z_.next_in = const_cast<Bytef*>(io.next_in);
-    z_.avail_in = clamp_uint(io.avail_in);
-    z_.next_out = io.next_out;
-    z_.avail_out = clamp_uint(io.avail_out);
-    unsigned int in_given = z_.avail_in, out_given = z_.avail_out;
-    int result = inflate(&z_, Z_NO_FLUSH);
-    io.next_in += in_given - z_.avail_in;
-    io.avail_in -= in_given - z_.avail_in;
-    io.next_out += out_given - z_.avail_out;
-    io.avail_out -= out_given - z_.avail_out;
-    if (result == Z_STREAM_END) return Step::end;
-    if (result == Z_OK || result == Z_BUF_ERROR) return Step::more;
-    return Step::corrupt;
+    state_->next_in = const_cast<std::uint8_t*>(io.next_in);
+    state_->avail_in = clamp_uint(io.avail_in);
+    state_->next_out = io.next_out;
+    state_->avail_out = clamp_uint(io.avail_out);
+    unsigned int in_given = state_->avail_in, out_given = state_->avail_out;
+    int result = isal_inflate(state_.get());
+    io.next_in += in_given - state_->avail_in;
+    io.avail_in -= in_given - state_->avail_in;
+    io.next_out += out_given - state_->avail_out;
+    io.avail_out -= out_given - state_->avail_out;
+    if (result < 0) return Step::corrupt;
+    if (state_->block_state == ISAL_BLOCK_FINISH) return Step::end;
+    return Step::more;
   }
 
  private:
-  z_stream z_{};
+  // About 80 KiB, most of it the window.
+  std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
 };
 
 class Bzip2Decoder final : public StreamDecoder<Bzip2Decoder> {
@@ -177,11 +191,155 @@ class LzmaStep {
   lzma_stream lz_ = LZMA_STREAM_INIT;
 };
 
+// A window larger than the entry is never reached, so the decoder gets no
+// more than the entry's stated size; one needing more than the cap fails.
+std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_size,
+                                 bool& too_large) {
+  std::uint64_t used = std::clamp<std::uint64_t>(
+      entry_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN));
+  too_large = used > max_dictionary;
+  return static_cast<std::uint32_t>(std::min(used, max_dictionary));
+}
+
+// An XZ stream is taken apart here rather than by liblzma's stream decoder
+// so that each block's dictionary can be cut to what the entry can use
+// before it is allocated: streams and blocks are parsed with liblzma's
+// header functions, blocks decoded by its block decoder, and the index
+// checked against the blocks by its index hash.
 class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
  public:
   static constexpr const char* name = "XZ";
-  bool init() { return lzma_stream_decoder(&lz_, UINT64_MAX, 0) == LZMA_OK; }
-  Step step(Buffers& io, bool input_done) { return run(io, input_done); }
+  explicit XzDecoder(std::uint64_t uncompressed_size) : uncompressed_size_(uncompressed_size) {}
+  ~XzDecoder() override {
+    lzma_filters_free(filters_.data(), nullptr);
+    lzma_index_hash_end(hash_, nullptr);
+  }
+  bool init() { return (hash_ = lzma_index_hash_init(nullptr, nullptr)) != nullptr; }
+
+  Step step(Buffers& io, bool input_done) {
+    while (true) {
+      switch (part_) {
+        case Part::stream_header:
+          if (!gather(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
+          if (lzma_stream_header_decode(&flags_, header_.data()) != LZMA_OK) return Step::corrupt;
+          part_ = Part::block_or_index;
+          break;
+        case Part::block_or_index:
+          if (gathered_ == 0) {
+            if (io.avail_in == 0) return Step::more;
+            if (io.next_in[0] == 0) {
+              part_ = Part::index;
+              break;
+            }
+            block_header_size_ = lzma_block_header_size_decode(io.next_in[0]);
+          }
+          if (!gather(io, block_header_size_)) return Step::more;
+          if (Step started = start_block(); started != Step::more) return started;
+          part_ = Part::block;
+          break;
+        case Part::block: {
+          Step step = run(io, false);
+          if (step != Step::end) return step;
+          if (lzma_index_hash_append(hash_, lzma_block_unpadded_size(&block_),
+                                     block_.uncompressed_size) != LZMA_OK) {
+            return Step::corrupt;
+          }
+          part_ = Part::block_or_index;
+          break;
+        }
+        case Part::index: {
+          std::size_t used = 0;
+          lzma_ret result = lzma_index_hash_decode(hash_, io.next_in, &used, io.avail_in);
+          io.next_in += used;
+          io.avail_in -= used;
+          if (result == LZMA_OK || result == LZMA_BUF_ERROR) return Step::more;
+          if (result != LZMA_STREAM_END) return Step::corrupt;
+          part_ = Part::stream_footer;
+          break;
+        }
+        case Part::stream_footer: {
+          if (!gather(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
+          lzma_stream_flags footer{};
+          if (lzma_stream_footer_decode(&footer, header_.data()) != LZMA_OK ||
+              lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK ||
+              footer.backward_size != lzma_index_hash_size(hash_)) {
+            return Step::corrupt;
+          }
+          part_ = Part::padding;
+          padding_ = 0;
+          break;
+        }
+        case Part::padding:
+          // Streams may be followed by zero bytes in fours, and by more streams.
+          while (io.avail_in > 0 && io.next_in[0] == 0) {
+            ++io.next_in;
+            --io.avail_in;
+            ++padding_;
+          }
+          if (io.avail_in == 0)
+            return input_done ? (padding_ % 4 == 0 ? Step::end : Step::corrupt) : Step::more;
+          if (padding_ % 4 != 0) return Step::corrupt;
+          lzma_index_hash_end(hash_, nullptr);
+          if ((hash_ = lzma_index_hash_init(nullptr, nullptr)) == nullptr) return Step::corrupt;
+          part_ = Part::stream_header;
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Part { stream_header, block_or_index, block, index, stream_footer, padding };
+
+  // Collects a header of `size` bytes across input chunks into header_.
+  bool gather(Buffers& io, std::size_t size) {
+    std::size_t take = std::min(io.avail_in, size - gathered_);
+    if (take > 0) std::memcpy(header_.data() + gathered_, io.next_in, take);
+    gathered_ += take;
+    io.next_in += take;
+    io.avail_in -= take;
+    if (gathered_ < size) return false;
+    gathered_ = 0;
+    return true;
+  }
+
+  Step start_block() {
+    lzma_filters_free(filters_.data(), nullptr);
+    block_ = lzma_block{};
+    block_.version = 1;
+    block_.check = flags_.check;
+    block_.header_size = static_cast<std::uint32_t>(block_header_size_);
+    block_.filters = filters_.data();
+    if (lzma_block_header_decode(&block_, nullptr, header_.data()) != LZMA_OK) return Step::corrupt;
+    for (lzma_filter& filter : filters_) {
+      if (filter.id == LZMA_VLI_UNKNOWN) break;
+      if (filter.id != LZMA_FILTER_LZMA2 && filter.id != LZMA_FILTER_LZMA1) continue;
+      auto* options = static_cast<lzma_options_lzma*>(filter.options);
+      bool too_large = false;
+      options->dict_size = bounded_dictionary(options->dict_size, uncompressed_size_, too_large);
+      if (too_large) return Step::too_large;
+    }
+    if (lzma_block_decoder(&lz_, &block_) != LZMA_OK) return Step::corrupt;
+    // The decoder has its own copy of the filter options.
+    lzma_filters_free(filters_.data(), nullptr);
+    return Step::more;
+  }
+
+  std::uint64_t uncompressed_size_;
+  Part part_ = Part::stream_header;
+  std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_{};
+  std::size_t gathered_ = 0;
+  std::size_t block_header_size_ = 0;
+  std::uint64_t padding_ = 0;
+  lzma_stream_flags flags_{};
+  lzma_block block_{};
+  std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters_ = filled_filters();
+  lzma_index_hash* hash_ = nullptr;
+
+  static std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filled_filters() {
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+    for (lzma_filter& f : filters) f = {LZMA_VLI_UNKNOWN, nullptr};
+    return filters;
+  }
 };
 
 // Method 14 puts a header before the raw stream: two version bytes, the
@@ -200,34 +358,33 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
       io.next_in += take;
       io.avail_in -= take;
       if (header_used_ < header_.size()) return Step::more;
-      if (!start()) return Step::corrupt;
+      if (Step started = start(); started != Step::more) return started;
     }
     return run(io, input_done);
   }
 
  private:
-  bool start() {
-    if (header_[2] != 5 || header_[3] != 0) return false;
+  Step start() {
+    if (header_[2] != 5 || header_[3] != 0) return Step::corrupt;
     unsigned int packed = header_[4];
-    if (packed >= 9 * 5 * 5) return false;
+    if (packed >= 9 * 5 * 5) return Step::corrupt;
     std::uint32_t dictionary = std::uint32_t(header_[5]) | std::uint32_t(header_[6]) << 8 |
                                std::uint32_t(header_[7]) << 16 | std::uint32_t(header_[8]) << 24;
     lzma_options_lzma options{};
-    if (lzma_lzma_preset(&options, 0)) return false;
+    if (lzma_lzma_preset(&options, 0)) return Step::corrupt;
     options.lc = packed % 9;
     options.lp = (packed / 9) % 5;
     options.pb = packed / 45;
-    // A window larger than the entry is never reached; small entries of an
-    // archive made with a large dictionary need not allocate all of it.
-    options.dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        uncompressed_size_, LZMA_DICT_SIZE_MIN, std::max(dictionary, LZMA_DICT_SIZE_MIN)));
+    bool too_large = false;
+    options.dict_size = bounded_dictionary(dictionary, uncompressed_size_, too_large);
+    if (too_large) return Step::too_large;
     // The size is known from the directory; the end marker may follow it.
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<std::uint32_t>(uncompressed_size_);
     options.ext_size_high = static_cast<std::uint32_t>(uncompressed_size_ >> 32);
     std::array<lzma_filter, 2> filters{
         {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
-    return lzma_raw_decoder(&lz_, filters.data()) == LZMA_OK;
+    return lzma_raw_decoder(&lz_, filters.data()) == LZMA_OK ? Step::more : Step::corrupt;
   }
 
   std::uint64_t uncompressed_size_;
@@ -331,6 +488,71 @@ support::Result<std::unique_ptr<Decoder>> staged(support::Result<std::unique_ptr
 
 }  // namespace
 
+std::uint64_t decoder_memory(const Entry& entry) {
+  // Zstandard's default limit on the window it accepts is 2^27 bytes; its
+  // window never exceeds the frame's content.
+  constexpr std::uint64_t zstd_window = 128u << 20;
+  // A 900k bzip2 block with its tables.
+  constexpr std::uint64_t bzip2_block = 3700u << 10;
+  switch (entry.method) {
+    case method::lzma:
+    case method::xz:
+      return std::clamp<std::uint64_t>(entry.uncompressed_size, LZMA_DICT_SIZE_MIN, max_dictionary);
+    case method::zstd:
+      return std::min(entry.uncompressed_size, zstd_window);
+    case method::bzip2:
+      return bzip2_block;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
+                                      std::uint64_t data_offset) {
+  std::uint64_t bound = decoder_memory(entry);
+  if (entry.method != method::lzma && entry.method != method::xz) return bound;
+  // Enough for method 14's header, or an XZ stream header and the largest
+  // block header. A header that does not parse leaves the bound as it is:
+  // the decoder will report it.
+  std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX> head{};
+  std::size_t size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), entry.compressed_size));
+  if (!file.read_at(data_offset, std::span(head.data(), size))) return bound;
+  std::uint64_t declared = 0;
+  if (entry.method == method::lzma) {
+    if (size < 9) return bound;
+    declared = std::uint32_t(head[5]) | std::uint32_t(head[6]) << 8 | std::uint32_t(head[7]) << 16 |
+               std::uint32_t(head[8]) << 24;
+  } else {
+    const std::uint8_t* block = head.data() + LZMA_STREAM_HEADER_SIZE;
+    lzma_stream_flags flags{};
+    if (size <= LZMA_STREAM_HEADER_SIZE ||
+        lzma_stream_header_decode(&flags, head.data()) != LZMA_OK || block[0] == 0 ||
+        LZMA_STREAM_HEADER_SIZE + lzma_block_header_size_decode(block[0]) > size) {
+      return bound;
+    }
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+    lzma_block header{};
+    header.version = 1;
+    header.check = flags.check;
+    header.header_size = lzma_block_header_size_decode(block[0]);
+    header.filters = filters.data();
+    if (lzma_block_header_decode(&header, nullptr, block) != LZMA_OK) return bound;
+    for (const lzma_filter& filter : filters) {
+      if (filter.id == LZMA_VLI_UNKNOWN) break;
+      if (filter.id == LZMA_FILTER_LZMA2 || filter.id == LZMA_FILTER_LZMA1) {
+        declared = std::max<std::uint64_t>(
+            declared, static_cast<lzma_options_lzma*>(filter.options)->dict_size);
+      }
+    }
+    lzma_filters_free(filters.data(), nullptr);
+    // Later blocks may declare more; they are rare in one entry, and the
+    // dictionary is never larger than the entry in any case.
+    if (declared == 0) return bound;
+  }
+  return std::min(bound, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN));
+}
+
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
     case method::stored:
@@ -344,7 +566,7 @@ support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
     case method::lzma:
       return started<LzmaDecoder>(entry.uncompressed_size);
     case method::xz:
-      return started<XzDecoder>();
+      return started<XzDecoder>(entry.uncompressed_size);
     case method::zstd:
       return started<ZstdDecoder>();
     default:

@@ -96,9 +96,28 @@ inline std::string read_entry(const fs::path& archive, std::uint64_t index,
   }
 }
 
-// extract_zip's outcome as text: "ok" or the error.
-inline std::string extract(const fs::path& archive, const fs::path& destination) {
-  auto result = launcher::install::extract_zip(archive, destination);
+// How many threads the extraction tests ask for: EXTRACT_TEST_WORKERS when
+// set (the tests run once with one and once with many), else what
+// extract_zip itself picks.
+inline unsigned extract_test_workers() {
+  const char* set = std::getenv("EXTRACT_TEST_WORKERS");
+  return set ? static_cast<unsigned>(std::strtoul(set, nullptr, 10)) : 0;
+}
+
+// The archive unpacked with `workers` threads (0: as extract_zip picks);
+// the outcome as text, "ok" or the error.
+inline std::string extract(const fs::path& archive, const fs::path& destination,
+                           unsigned workers = extract_test_workers()) {
+  if (workers == 0) {
+    auto result = launcher::install::extract_zip(archive, destination);
+    return result ? "ok" : result.error();
+  }
+  // What extract_zip does before it unpacks, with the number fixed.
+  auto file = zip::File::open(archive);
+  if (!file) return file.error();
+  auto opened = zip::Archive::open(std::move(*file));
+  if (!opened) return opened.error();
+  auto result = launcher::install::extract_archive(*opened, destination, workers);
   return result ? "ok" : result.error();
 }
 

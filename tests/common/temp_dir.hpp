@@ -33,9 +33,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Read in blocks: a character at a time is slow in a debug build, and the
+// extraction tests read whole trees.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, in.gcount());
+  return bytes;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

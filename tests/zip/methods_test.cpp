@@ -33,6 +33,10 @@ const std::vector<Method>& methods() {
          return zstd(d.substr(0, d.size() / 2)) + zstd(d.substr(d.size() / 2));
        }},
       {"XZ", 95, [](std::string_view d) { return xz(d); }},
+      {"XZ in two streams with padding between", 95,
+       [](std::string_view d) {
+         return xz(d.substr(0, d.size() / 2)) + std::string(8, '\0') + xz(d.substr(d.size() / 2));
+       }},
   };
   return all;
 }
@@ -81,6 +85,14 @@ TEST(Methods, DamagedStreams) {
       {"XZ garbage", 95, std::string(200, 'x'), "invalid Zip archive: Corrupt XZ data"},
       {"XZ cut", 95, cut(xz(data)), "invalid Zip archive: XZ data ends early"},
       {"XZ flipped byte", 95, flip(xz(data), 100), "invalid Zip archive: Corrupt XZ data"},
+      {"XZ index flipped", 95, flip(xz(data), xz(data).size() - 14),
+       "invalid Zip archive: Corrupt XZ data"},
+      {"XZ footer flipped", 95, flip(xz(data), xz(data).size() - 3),
+       "invalid Zip archive: Corrupt XZ data"},
+      {"XZ padding not in fours", 95, xz(data) + std::string(3, '\0'),
+       "invalid Zip archive: Corrupt XZ data"},
+      {"XZ without its index", 95, xz(data).substr(0, xz(data).size() - 24),
+       "invalid Zip archive: XZ data ends early"},
       {"Zstandard garbage", 93, std::string(200, 's'),
        "invalid Zip archive: Corrupt Zstandard data"},
       {"Zstandard cut", 93, cut(zstd(data)), "invalid Zip archive: Zstandard data ends early"},

@@ -1,0 +1,307 @@
+// Unpacking on many threads leaves what unpacking on one leaves: the same
+// outcome and the same tree at success, at each failure in the middle of a
+// large archive, when the disk fills up, when threads cannot be started,
+// and when the process is killed while it unpacks.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "common/archive_tree.hpp"
+#include "common/run_as.hpp"
+
+namespace {
+
+using namespace zip_test;
+using testing_support::TempDir;
+
+using Tree = std::map<std::string, std::string>;
+using namespace std::string_literals;
+
+constexpr unsigned many = 8;
+constexpr int entry_count = 400;
+constexpr int middle = 200;
+
+std::string name_of(int i) { return "dir" + std::to_string(i % 9) + "/file" + std::to_string(i); }
+
+// Entries of every method in a few directories; a few are larger than
+// the extraction's chunks, so that they are written in several parts.
+// Compressed once: the cases below copy and change them.
+std::vector<Entry> build() {
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> made;
+    for (int i = 0; i < entry_count; ++i) {
+      std::size_t size = i % 37 == 5 ? 300'000 : 50 + static_cast<std::size_t>(i) * 7919 % 3000;
+      Entry e{.name = name_of(i), .data = text_bytes(size, static_cast<unsigned>(i))};
+      constexpr std::uint16_t methods[] = {0, 8, 8, 12, 93, 95};
+      e.method = methods[i % 6];
+      e.compressed = e.method == 95 ? xz(e.data, 0) : compress(e.method, e.data);
+      made.push_back(std::move(e));
+    }
+    return made;
+  }();
+  return entries;
+}
+
+struct Outcome {
+  std::string result;
+  Tree tree;
+};
+
+Outcome unpack(const fs::path& archive, const fs::path& out, unsigned workers) {
+  Outcome o;
+  o.result = extract(archive, out, workers);
+  o.tree = snapshot(out);
+  return o;
+}
+
+TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
+  struct Case {
+    const char* label;
+    std::function<void(std::vector<Entry>&)> change;
+    std::string expected;
+  };
+  auto big = [](Entry& e) {
+    e.data = text_bytes(600'000, 77);
+    e.compressed = compress(e.method, e.data);
+  };
+  const std::vector<Case> cases = {
+      {"every entry good", [](std::vector<Entry>&) {}, "ok"},
+      {"bad checksum",
+       [&](std::vector<Entry>& es) {
+         big(es[middle]);
+         es[middle].crc = 1;
+       },
+       "Invalid checksum"},
+      {"deflate data damaged in the middle",
+       [&](std::vector<Entry>& es) {
+         big(es[middle]);
+         es[middle].method = 8;
+         std::string good = deflate_raw(es[middle].data);
+         es[middle].compressed = good.substr(0, good.size() / 2) + std::string(2000, '\xFF');
+       },
+       "invalid Zip archive: deflate data ends early"},
+      {"unsupported method",
+       [](std::vector<Entry>& es) {
+         es[middle].method = 6;
+         es[middle].compressed = "?";
+       },
+       "unsupported Zip archive: Compression method not supported"},
+      {"encrypted", [](std::vector<Entry>& es) { es[middle].flags = 1; },
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"encrypted with an unusable name",
+       [](std::vector<Entry>& es) {
+         es[middle].name = "../up.txt";
+         es[middle].flags = 1;
+       },
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"unusable name", [](std::vector<Entry>& es) { es[middle].name = "../up.txt"; }, "ok"},
+      {"local header differs", [](std::vector<Entry>& es) { es[middle].local_name = "other"; },
+       "invalid Zip archive: Local file header does not match the central directory"},
+      {"repeated name, the later wins", [](std::vector<Entry>& es) { es[300].name = es[100].name; },
+       "ok"},
+      {"a file entry where a directory was made",
+       [](std::vector<Entry>& es) { es[middle].name = "dir3"; }, "Is a directory (os error 21)"},
+      {"a directory entry where a file was written",
+       [](std::vector<Entry>& es) { es[middle] = {.name = name_of(4) + "/"}; },
+       "File exists (os error 17)"},
+      {"a file below a file",
+       [](std::vector<Entry>& es) { es[middle].name = name_of(4) + "/inner"; },
+       "File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir root;
+    std::vector<Entry> entries = build();
+    c.change(entries);
+    write_archive(root / "a.zip", entries);
+    Outcome one = unpack(root / "a.zip", root / "one", 1);
+    EXPECT_EQ(one.result, c.expected);
+    Outcome parallel = unpack(root / "a.zip", root / "many", many);
+    EXPECT_EQ(parallel.result, one.result);
+    EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
+    if (c.expected != "ok") {
+      // Nothing of a later entry was written.
+      EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
+    }
+  }
+}
+
+// Runs `body` in a forked child as ourselves; a text starting with \x01
+// comes back as the reason to skip.
+testing_support::ChildRun in_child(const std::function<std::string()>& body) {
+  return testing_support::run_as(::geteuid(), ::getegid(), {}, body);
+}
+
+std::string serialise(const Outcome& o) {
+  std::string out = o.result + '\n';
+  for (const auto& [path, what] : o.tree) {
+    out += path;
+    out += '\0';
+    out += what;
+    out += '\0';
+  }
+  return out;
+}
+
+// Sizes and checksums of a tree, for trees too large to hand back whole.
+std::string summary(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, what] : tree) {
+    out += path + ' ' + std::to_string(what.size()) + ' ' + std::to_string(crc_of(what)) + '\n';
+  }
+  return out;
+}
+
+// The archive unpacked on one thread and on many, each time in a child
+// onto a tmpfs of `size` of its own, which fills up; what `describe` made
+// of each outcome.
+std::vector<std::string> on_small_disks(
+    const fs::path& root, const char* size,
+    const std::function<std::string(const Outcome&)>& describe) {
+  std::vector<std::string> seen;
+  for (unsigned workers : {1u, many}) {
+    fs::create_directory(root / "disk");
+    auto run = in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", (root / "disk").c_str(), "tmpfs", 0, ("size="s + size).c_str()) != 0) {
+        return "\x01"s + "cannot mount a tmpfs here";
+      }
+      return describe(unpack(root / "a.zip", root / "disk" / "out", workers));
+    });
+    if (!run.skip_reason.empty()) return {};
+    seen.push_back(run.output);
+  }
+  return seen;
+}
+
+TEST(ExtractInOrder, FullDiskLeavesTheSameTree) {
+  TempDir root;
+  write_archive(root / "a.zip", build());
+  auto seen = on_small_disks(root.path(), "1m", serialise);
+  if (seen.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_TRUE(seen[0].starts_with("No space left on device (os error 28)\n"))
+      << seen[0].substr(0, 80);
+  EXPECT_TRUE(seen[1] == seen[0]) << "the trees differ";
+}
+
+TEST(ExtractInOrder, SpaceRunningShortWhileDecodingAheadLeavesTheSameTree) {
+  // Enough room at first for threads to decode ahead into unnamed files,
+  // which must then be given up so that the disk fills where one thread
+  // would have filled it.
+  TempDir root;
+  std::vector<Entry> entries(100);
+  for (int i = 0; i < 100; ++i) {
+    entries[i] = {.name = name_of(i), .data = std::string(4u << 20, '\0'), .method = 8};
+  }
+  write_archive(root / "a.zip", entries);
+  auto seen = on_small_disks(root.path(), "300m",
+                             [&](const Outcome& o) { return o.result + '\n' + summary(o.tree); });
+  if (seen.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_TRUE(seen[0].starts_with("No space left on device (os error 28)\n"))
+      << seen[0].substr(0, 80);
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+long vm_size_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+TEST(ExtractInOrder, ThreadsThatCannotStartLeaveTheWorkToTheRest) {
+  // The sanitizers reserve far more address space than any limit here.
+  if (sanitized) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+  TempDir root;
+  // Stored and deflate only: their decoders need little memory of their
+  // own, so only the thread stacks run into the limit.
+  std::vector<Entry> entries = build();
+  std::erase_if(entries, [](const Entry& e) { return e.method != 0 && e.method != 8; });
+  write_archive(root / "a.zip", entries);
+  Outcome expected = unpack(root / "a.zip", root / "reference", 1);
+  ASSERT_EQ(expected.result, "ok");
+  // Room for the extraction's own buffers but for no 8 MiB thread stack,
+  // then for a few.
+  for (long room_mib : {6, 30}) {
+    SCOPED_TRACE(room_mib);
+    fs::path out = root / ("out" + std::to_string(room_mib));
+    auto run = in_child([&] {
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_size_kib() + room_mib * 1024) * 1024;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+      try {
+        return extract(root / "a.zip", out, 16);
+      } catch (const std::exception& e) {
+        return std::string("threw: ") + e.what();
+      }
+    });
+    EXPECT_EQ(run.output, "ok");
+    EXPECT_TRUE(snapshot(out) == expected.tree) << "the trees differ";
+  }
+}
+
+TEST(ExtractInOrder, KilledWhileUnpackingLeavesWhatOneWorkerLeaves) {
+  // A FIFO in the place of the middle entry holds the writer in its open()
+  // for as long as nobody reads it, while the other threads run ahead.
+  TempDir root;
+  std::vector<Entry> entries = build();
+  write_archive(root / "a.zip", entries);
+  for (unsigned workers : {1u, many}) {
+    SCOPED_TRACE(workers);
+    fs::path out = root / ("out" + std::to_string(workers));
+    fs::create_directories((out / name_of(middle)).parent_path());
+    ASSERT_EQ(::mkfifo((out / name_of(middle)).c_str(), 0600), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      extract(root / "a.zip", out, workers);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const fs::path last_before = out / name_of(middle - 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(fs::exists(last_before) &&
+             fs::file_size(last_before) == entries[middle - 1].data.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Time for the other threads to do whatever they would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the extraction ended on its own";
+
+    // Not a snapshot: reading the FIFO would wait for ever.
+    for (int i = 0; i < entry_count; ++i) {
+      SCOPED_TRACE(name_of(i));
+      const fs::path path = out / name_of(i);
+      if (i < middle) {
+        EXPECT_TRUE(testing_support::read_file(path) == entries[i].data);
+      } else if (i > middle) {
+        EXPECT_FALSE(fs::exists(path));
+      }
+    }
+    EXPECT_TRUE(fs::is_fifo(out / name_of(middle)));
+  }
+}
+
+}  // namespace
