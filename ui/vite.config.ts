@@ -9,8 +9,18 @@ export default defineConfig({
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   test: {
     environment: "happy-dom",
-    // Parsing the built document must not try to fetch what it links to.
-    environmentOptions: { happyDOM: { settings: { handleDisabledFileLoadingAsSuccess: true } } },
+    // Parsing the built document must neither fetch what it links to nor run
+    // its script.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          disableJavaScriptEvaluation: true,
+          disableJavaScriptFileLoading: true,
+          disableCSSFileLoading: true,
+          handleDisabledFileLoadingAsSuccess: true,
+        },
+      },
+    },
     include: ["tests/**/*.test.{ts,tsx}"],
   },
 });
