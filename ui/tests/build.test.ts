@@ -69,8 +69,8 @@ const only = (pattern: RegExp) => {
 
 beforeAll(() => {
   out = mkdtempSync(join(tmpdir(), "page-build-"));
-  // The very command the native build runs.
-  execFileSync("npm", ["run", "build", "--", "--outDir", out, "--logLevel", "error"], {
+  // The very command the native build runs (ui/CMakeLists.txt).
+  execFileSync(process.execPath, ["node_modules/vite/bin/vite.js", "build", "--outDir", out, "--logLevel", "error"], {
     cwd: join(__dirname, ".."),
     stdio: ["ignore", "ignore", "inherit"],
   });
