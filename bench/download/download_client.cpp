@@ -1,11 +1,13 @@
 // Downloads the build archive from BASE into an unnamed file in DIRECTORY with
 // the launcher's own download_build_to_file, progress events going to a
-// listener that only counts them; prints the figures on one line.
+// listener that only counts them; prints the figures on one line. The access
+// token comes from BENCH_ACCESS_TOKEN, so that it shows in no process list.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -43,13 +45,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BASE DIRECTORY\n", argv[0]);
     return 2;
   }
+  const char* token = std::getenv("BENCH_ACCESS_TOKEN");
   CountingApp app;
   const auto start = std::chrono::steady_clock::now();
-  auto result = boost::asio::co_spawn(
-                    app.runtime().io(),
-                    launcher::api_client::download_build_to_file(app, "bench", argv[2], argv[1]),
-                    boost::asio::use_future)
-                    .get();
+  auto result =
+      boost::asio::co_spawn(app.runtime().io(),
+                            launcher::api_client::download_build_to_file(
+                                app, token != nullptr ? token : "bench", argv[2], argv[1]),
+                            boost::asio::use_future)
+          .get();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
