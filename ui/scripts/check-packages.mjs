@@ -20,7 +20,13 @@ if (least) {
   const have = process.versions.node.split(".").map(Number);
   const want = least.slice(1).map(Number);
   const order = have[0] - want[0] || have[1] - want[1] || have[2] - want[2];
-  if (order < 0) problems.push(`Node ${process.versions.node} is older than ${want.join(".")}`);
+  if (order < 0) {
+    process.stderr.write(
+      `Node ${process.versions.node} is older than ${want.join(".")}, the oldest the page's tools run on; ` +
+        "install a newer one (Debian 12's nodejs will do).\n",
+    );
+    process.exit(1);
+  }
 }
 
 // A package.json edited after the lock was made: npm ci would refuse it too.

@@ -70,12 +70,17 @@ describe("the check of the installed packages", () => {
     }, "node_modules/native is 2.0.0, the lock pins 3.0.0"],
     ["package.json changed after the lock", { devDependencies: { tool: "1.1.0" } },
       "package-lock.json is older than the devDependencies of package.json"],
-    ["a Node older than the toolchain needs", { engines: ">=999.0.0" }, "is older than 999.0.0"],
   ])("fails for %s, naming it and the way out", (_name, options, problem) => {
     const { status, stderr } = check(folder(options));
     expect(status).toBe(1);
     expect(stderr).toContain(problem);
     expect(stderr).toContain("Run scripts/setup");
+  });
+
+  it("fails on a Node older than the tools need, which setup cannot mend", () => {
+    const { status, stderr } = check(folder({ engines: ">=999.0.0" }));
+    expect(status).toBe(1);
+    expect(stderr).toMatch(/^Node [\d.]+ is older than 999\.0\.0, .*install a newer one/);
   });
 
   it("lists at most five problems", () => {
