@@ -19,6 +19,11 @@ struct XzRecord {
   std::uint64_t uncompressed_size = 0;
 };
 
+inline std::string with_byte_flipped(std::string bytes, std::size_t at) {
+  bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5A);
+  return bytes;
+}
+
 inline lzma_stream_flags xz_footer(const std::string& stream) {
   lzma_stream_flags footer{};
   if (stream.size() < 2 * LZMA_STREAM_HEADER_SIZE ||

@@ -66,6 +66,23 @@ Outcome unpack(const fs::path& archive, const fs::path& out, unsigned workers) {
   return o;
 }
 
+// The archive of `entries`, written in `root`, unpacked on one thread and
+// on many: the outcome is `expected` both ways, the trees are the same, and
+// a failure leaves nothing of the entry after the middle one.
+Tree one_and_many_agree(const fs::path& root, const std::vector<Entry>& entries,
+                        const std::string& expected) {
+  write_archive(root / "a.zip", entries);
+  Outcome one = unpack(root / "a.zip", root / "one", 1);
+  EXPECT_EQ(one.result, expected);
+  Outcome parallel = unpack(root / "a.zip", root / "many", many);
+  EXPECT_EQ(parallel.result, one.result);
+  EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
+  if (expected != "ok") {
+    EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
+  }
+  return one.tree;
+}
+
 TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
   struct Case {
     const char* label;
@@ -125,16 +142,7 @@ TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
     TempDir root;
     std::vector<Entry> entries = build();
     c.change(entries);
-    write_archive(root / "a.zip", entries);
-    Outcome one = unpack(root / "a.zip", root / "one", 1);
-    EXPECT_EQ(one.result, c.expected);
-    Outcome parallel = unpack(root / "a.zip", root / "many", many);
-    EXPECT_EQ(parallel.result, one.result);
-    EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
-    if (c.expected != "ok") {
-      // Nothing of a later entry was written.
-      EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
-    }
+    one_and_many_agree(root.path(), entries, c.expected);
   }
 }
 
@@ -145,11 +153,7 @@ TEST(ExtractInOrder, MultiBlockXzEntriesLeaveWhatOneWorkerLeaves) {
   const std::string good = xz_blocks(data, 256u << 10, 1);
   const std::vector<XzRecord> records = xz_records(good);
   ASSERT_EQ(records.size(), 16u);
-  auto flipped = [&](std::uint64_t at) {
-    std::string s = good;
-    s[at] = static_cast<char>(s[at] ^ 0x5A);
-    return s;
-  };
+  auto flipped = [&](std::uint64_t at) { return with_byte_flipped(good, at); };
   struct Case {
     const char* label;
     std::string stream;
@@ -184,18 +188,11 @@ TEST(ExtractInOrder, MultiBlockXzEntriesLeaveWhatOneWorkerLeaves) {
     entries[middle].method = 95;
     entries[middle].compressed = c.stream;
     entries[middle].crc = c.crc;
-    write_archive(root / "a.zip", entries);
-    Outcome one = unpack(root / "a.zip", root / "one", 1);
-    EXPECT_EQ(one.result, c.expected);
-    Outcome parallel = unpack(root / "a.zip", root / "many", many);
-    EXPECT_EQ(parallel.result, one.result);
-    EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
+    Tree tree = one_and_many_agree(root.path(), entries, c.expected);
     if (c.expected == "ok") {
-      EXPECT_TRUE(parallel.tree[name_of(middle)] == "file: " + data);
+      EXPECT_TRUE(tree[name_of(middle)] == "file: " + data);
       ASSERT_TRUE(run("bsdtar -xf " + quoted(root / "a.zip") + " -C " + quoted(root.path())));
       EXPECT_TRUE(testing_support::read_file(root / name_of(middle)) == data);
-    } else {
-      EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
     }
   }
 }

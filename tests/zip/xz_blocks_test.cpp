@@ -107,11 +107,7 @@ TEST(XzBlocks, OnlyOnePlainStreamWithAnAgreeingIndexQualifies) {
   const std::string& good = sample_stream();
   std::string half = sample().substr(0, sample().size() / 2);
   std::string other_half = sample().substr(sample().size() / 2);
-  auto flipped = [&](std::size_t at) {
-    std::string s = good;
-    s[at] = static_cast<char>(s[at] ^ 0x40);
-    return s;
-  };
+  auto flipped = [&](std::size_t at) { return with_byte_flipped(good, at); };
   struct Case {
     const char* label;
     std::string stream;
@@ -143,11 +139,7 @@ TEST(XzBlocks, OnlyOnePlainStreamWithAnAgreeingIndexQualifies) {
 TEST(XzBlocks, AWrongBlockFailsWhereTheOthersRead) {
   const std::string& good = sample_stream();
   std::vector<XzRecord> records = xz_records(good);
-  auto damaged = [&](std::size_t at) {
-    std::string s = good;
-    s[at] = static_cast<char>(s[at] ^ 0x5A);
-    return s;
-  };
+  auto damaged = [&](std::size_t at) { return with_byte_flipped(good, at); };
   std::uint64_t padded1 = (records[1].unpadded_size + 3) & ~std::uint64_t{3};
   struct Case {
     const char* label;
