@@ -651,7 +651,9 @@ XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64
   XzBlocks found;
   found.file = &file;
   found.dictionary = dictionary;
-  if (compressed_size < 2 * LZMA_STREAM_HEADER_SIZE) return found;
+  // A stream header and footer around the blocks and the index.
+  constexpr std::uint64_t frame = std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE;
+  if (compressed_size < frame) return found;
   std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> header{}, footer{};
   std::uint64_t footer_offset = data_offset + compressed_size - LZMA_STREAM_HEADER_SIZE;
   if (!file.read_at(data_offset, header) || !file.read_at(footer_offset, footer)) return found;
@@ -662,8 +664,7 @@ XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64
     return found;
   }
   std::uint64_t index_size = footer_flags.backward_size;
-  if (index_size > max_index_size || index_size > compressed_size - 2 * LZMA_STREAM_HEADER_SIZE)
-    return found;
+  if (index_size > max_index_size || index_size > compressed_size - frame) return found;
   std::vector<std::uint8_t> encoded(static_cast<std::size_t>(index_size));
   if (!file.read_at(footer_offset - index_size, encoded)) return found;
   lzma_index* decoded = nullptr;
