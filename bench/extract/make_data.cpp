@@ -117,8 +117,11 @@ void make_xz_archive(const fs::path& root, const fs::path& archive, bool blocks)
       }
       e.data = testing_support::read_file(paths[i]);
       e.method = 95;
+      // Only the few large entries get threads of their own: each costs
+      // some 170 MiB at preset 6.
+      std::uint32_t threads = e.data.size() > 2 * xz_block_size ? 4 : 1;
       e.compressed =
-          blocks ? zip_test::xz_blocks(e.data, xz_block_size, 6) : zip_test::xz(e.data, 6);
+          blocks ? zip_test::xz_blocks(e.data, xz_block_size, 6, threads) : zip_test::xz(e.data, 6);
     }
   };
   std::vector<std::thread> pool;
