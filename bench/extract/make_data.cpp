@@ -1,5 +1,7 @@
-// bench_extract_data tree DIR        writes a build of about 1 GiB
-// bench_extract_data xz DIR ARCHIVE  zips DIR with XZ entries (preset 6)
+// bench_extract_data tree DIR         writes a build of about 1 GiB
+// bench_extract_data xz DIR ARCHIVE   zips DIR with XZ entries (preset 6) as
+//                                     multi-threaded encoders write them
+// bench_extract_data xz1 DIR ARCHIVE  the same with one block per entry
 //
 // The build: about 2,000 small text files (scripts, configs, shaders),
 // 300 medium files, half compressible and half random (textures, sounds),
@@ -93,8 +95,13 @@ void make_tree(const fs::path& root) {
   put(root / "Korrin", random_data(48u << 20, 9));
 }
 
-// Entries compressed on every core, written in directory order.
-void make_xz_archive(const fs::path& root, const fs::path& archive) {
+// A new block every three dictionaries (8 MiB at preset 6), as the xz
+// tool's multi-threaded mode cuts them.
+constexpr std::uint64_t xz_block_size = 24u << 20;
+
+// Entries compressed on every core, written in directory order; in blocks
+// or each as a single block.
+void make_xz_archive(const fs::path& root, const fs::path& archive, bool blocks) {
   std::vector<fs::path> paths;
   for (auto& item : fs::recursive_directory_iterator(root)) paths.push_back(item.path());
   std::sort(paths.begin(), paths.end());
@@ -110,7 +117,11 @@ void make_xz_archive(const fs::path& root, const fs::path& archive) {
       }
       e.data = testing_support::read_file(paths[i]);
       e.method = 95;
-      e.compressed = zip_test::xz(e.data, 6);
+      // Only the few large entries get threads of their own: each costs
+      // some 170 MiB at preset 6.
+      std::uint32_t threads = e.data.size() > 2 * xz_block_size ? 4 : 1;
+      e.compressed =
+          blocks ? zip_test::xz_blocks(e.data, xz_block_size, 6, threads) : zip_test::xz(e.data, 6);
     }
   };
   std::vector<std::thread> pool;
@@ -131,10 +142,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tree" && argc == 3) {
     make_tree(argv[2]);
-  } else if (mode == "xz" && argc == 4) {
-    make_xz_archive(argv[2], argv[3]);
+  } else if ((mode == "xz" || mode == "xz1") && argc == 4) {
+    make_xz_archive(argv[2], argv[3], mode == "xz");
   } else {
-    std::cerr << "usage: bench_extract_data tree DIR | xz DIR ARCHIVE\n";
+    std::cerr << "usage: bench_extract_data tree DIR | xz DIR ARCHIVE | xz1 DIR ARCHIVE\n";
     return 2;
   }
   return 0;

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Extraction benchmark: extract_zip beside `unzip -o -q`, `bsdtar -xf` and
-# `7z x` on a 1 GiB build zipped three ways (deflate, stored, XZ entries),
+# `7z x` on a 1 GiB build zipped four ways (deflate, stored, XZ entries in
+# blocks of 24 MiB as multi-threaded encoders write them, and XZ entries of
+# one block each, "xz1"),
 # on every processor and under `taskset -c 0,1` and `taskset -c 0`
 # (extract_zip uses the processors it may run on; the peers use one).
 # Each round runs every extractor once per archive and processor set,
@@ -26,8 +28,8 @@ cmake --build "$build" --target bench_extract bench_extract_data >/dev/null
 bin=$(cd "$build/bench/extract" && pwd)
 
 # EXTRACT_BENCH_ARCHIVES may name a directory that already holds
-# deflate.zip, stored.zip and xz.zip from an earlier run (the XZ archive
-# takes minutes to make).
+# deflate.zip, stored.zip, xz.zip and xz1.zip from an earlier run (the XZ
+# archives take minutes to make).
 archives=${EXTRACT_BENCH_ARCHIVES:-}
 if [ -z "$archives" ]; then
   archives=$work
@@ -35,6 +37,7 @@ if [ -z "$archives" ]; then
   "$bin/bench_extract_data" tree "$work/tree"
   (cd "$work/tree" && zip -q -r -X "$work/deflate.zip" . && zip -q -r -X -0 "$work/stored.zip" .)
   "$bin/bench_extract_data" xz "$work/tree" "$work/xz.zip"
+  "$bin/bench_extract_data" xz1 "$work/tree" "$work/xz1.zip"
   rm -rf "$work/tree"
 fi
 ls -l "$archives"/*.zip
@@ -54,10 +57,10 @@ for round in $(seq "$rounds"); do
   for cpus in $cpu_sets; do
     pin=""
     [ "$cpus" = all ] || pin="taskset -c $cpus"
-    for archive in deflate stored xz; do
+    for archive in deflate stored xz xz1; do
       for tool in ours unzip bsdtar 7z; do
         # unzip has no XZ method.
-        [ "$tool" = unzip ] && [ "$archive" = xz ] && continue
+        [ "$tool" = unzip ] && [ "${archive#xz}" != "$archive" ] && continue
         # Written-back and empty before each run, so that no run pays for
         # the previous one's dirty pages.
         rm -rf "$work/out" && sync && mkdir "$work/out"

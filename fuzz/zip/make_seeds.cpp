@@ -47,6 +47,18 @@ int main(int argc, char** argv) {
                             .data_descriptor = true},
                            {.name = "\x82t\x82", .data = "cp437"}},
                           "a trailing comment");
+  // Unpacked on four threads, an XZ entry of several blocks behind a few
+  // others is decoded block by block.
+  std::string longer;
+  while (longer.size() < 40000) longer += mixed;
+  zip_test::write_archive(dir / "xz-blocks.zip",
+                          {{.name = "a", .data = text, .method = 8},
+                           {.name = "b", .data = text, .method = 95},
+                           {.name = "c/blocks.txt",
+                            .data = longer,
+                            .method = 95,
+                            .compressed = zip_test::xz_blocks(longer, 8192, 1)},
+                           {.name = "d", .data = "after"}});
   zip_test::write_archive(dir / "empty.zip", {});
   return 0;
 }

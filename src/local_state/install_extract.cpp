@@ -12,7 +12,10 @@
 // file appears whole in one step, which is a state one worker passes too.
 // Unnamed files hold disk space that one worker would not yet use, so they
 // are only made while the disk has ample room, and when space runs short
-// they are all given up and their entries decoded again.
+// they are all given up and their entries decoded again. An XZ entry made
+// of several blocks goes into its unnamed file block by block, on as many
+// threads as it has blocks; should anything about it fail, the entry is
+// decoded again as one stream, which fails just as one worker would.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -38,6 +41,7 @@
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "zip/archive.hpp"
+#include "zip/crc32.hpp"
 
 namespace launcher::install {
 
@@ -95,10 +99,12 @@ bool is_directory_name(std::string_view name) {
 }
 
 // `done` counts what was written, so that a second try goes on from there.
+// With `at`, the data goes there rather than to the file's position.
 support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
-                                std::size_t& done) {
+                                std::size_t& done, std::optional<std::uint64_t> at = {}) {
   while (done < size) {
-    ssize_t written = ::write(fd, data + done, size - done);
+    ssize_t written = at ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*at + done))
+                         : ::write(fd, data + done, size - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       return support::fail(support::last_io_error());
@@ -122,6 +128,16 @@ struct Chunk {
 
 enum class Kind { unopened, failed, skipped, directory, file };
 
+// A multi-block XZ entry on its way into its unnamed file.
+struct Blocks {
+  zip::XzBlocks plan;
+  std::size_t next = 0;  // the first block not yet started
+  std::size_t running = 0;
+  std::size_t done = 0;
+  bool failed = false;
+  std::vector<std::uint32_t> crcs;
+};
+
 // One entry between being read from the directory and being written.
 struct Slot {
   zip::Entry entry;
@@ -137,7 +153,8 @@ struct Slot {
   bool failed_after_data = false;
   int staged = -1;  // the unnamed file the data goes to instead of `chunks`
   std::uint64_t staged_size = 0;
-  bool no_staging = false;  // given up once: the data goes through `chunks`
+  bool no_staging = false;         // given up once: the data goes through `chunks`
+  std::unique_ptr<Blocks> blocks;  // instead of `reader`, with `staged`
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -270,6 +287,7 @@ class Extraction {
              decoder_memory_ < decoder_budget;
     }
     if (slot.kind != Kind::file) return false;
+    if (slot.blocks) return can_start_block(slot, head);
     // A decoder starts only once its memory fits the budget.
     if (!head && !slot.reserved && decoder_memory_ + slot.decoder_memory > decoder_budget) {
       return false;
@@ -282,16 +300,33 @@ class Extraction {
     return head || held_ + chunk_size <= read_ahead_limit_;
   }
 
+  // Blocks take the budget one by one, as their decoders start; the entry
+  // being written can always have one block going.
+  bool can_start_block(const Slot& slot, bool head) const {
+    const Blocks& b = *slot.blocks;
+    if (b.failed || !staging_ || b.next == b.plan.blocks.size()) return false;
+    if (head && b.running == 0) return true;
+    return decoder_memory_ + b.plan.memory(b.next) <= decoder_budget &&
+           held_ + chunk_size <= read_ahead_limit_ &&
+           staged_bytes_ + b.plan.blocks[b.next].uncompressed_size <= max_staged_bytes;
+  }
+
   // Opens the slot's entry if that is still to do, else decodes one more
-  // chunk of it. Called with the lock held; it is released for the work.
+  // chunk (or block) of it. Called with the lock held; it is released for
+  // the work. Several threads may decode blocks of one entry at once, so
+  // those slots are never `busy`.
   void advance(Slot& slot, std::unique_lock<std::mutex>& lock) {
-    slot.busy = true;
-    if (slot.kind == Kind::unopened) {
-      open(slot, lock);
+    if (slot.blocks) {
+      decode_block(slot, lock);
     } else {
-      decode(slot, lock);
+      slot.busy = true;
+      if (slot.kind == Kind::unopened) {
+        open(slot, lock);
+      } else {
+        decode(slot, lock);
+      }
+      slot.busy = false;
     }
-    slot.busy = false;
     if (is_head(slot)) writer_wake_.notify_one();
   }
 
@@ -315,10 +350,12 @@ class Extraction {
       // The kind is set only once the data's way is known, so the writer
       // does not start on the entry meanwhile.
       int staged = -1;
+      zip::XzBlocks plan;
       if (staging_ && !slot.no_staging && !is_head(slot) && staged_files_ < max_staged_files) {
         ++staged_files_;
         lock.unlock();
         staged = make_staged(entry);
+        if (staged >= 0) plan = reader->xz_blocks();
         lock.lock();
         if (staged < 0 || !staging_) {
           if (staged >= 0) ::close(staged);
@@ -329,9 +366,16 @@ class Extraction {
         }
       }
       slot.kind = Kind::file;
+      slot.staged = staged;
+      if (staged >= 0 && !plan.blocks.empty()) {
+        slot.blocks = std::make_unique<Blocks>();
+        slot.blocks->crcs.resize(plan.blocks.size());
+        slot.blocks->plan = std::move(plan);
+        if (can_advance(slot)) work_available();
+        return;
+      }
       slot.reader.emplace(std::move(*reader));
       slot.decoder_memory = slot.reader->decoder_memory();
-      slot.staged = staged;
       return;
     }
     if (file) --live_readers_;
@@ -345,19 +389,7 @@ class Extraction {
     // Small entries take a chunk of just their size (one byte more, so that
     // the end is seen in the same chunk).
     std::uint64_t left = slot.entry.uncompressed_size;
-    std::size_t capacity =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, 4096, chunk_size));
-    Chunk chunk;
-    if (capacity == chunk_size && !spare_.empty()) {
-      chunk.data = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    chunk.capacity = capacity;
-    slot.held += capacity;
-    held_ += capacity;
-    lock.unlock();
-
-    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    Chunk chunk = take_chunk(slot, left + 1, lock);
     bool ended = false;
     std::string failure;
     while (chunk.size < chunk.capacity) {
@@ -402,6 +434,79 @@ class Extraction {
       unreserve(slot);
       --live_readers_;
     }
+  }
+
+  // A chunk of at most `size` bytes for the slot, counted in the totals;
+  // returns with the lock released.
+  Chunk take_chunk(Slot& slot, std::uint64_t size, std::unique_lock<std::mutex>& lock) {
+    std::size_t capacity =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, chunk_size));
+    Chunk chunk;
+    if (capacity == chunk_size && !spare_.empty()) {
+      chunk.data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.capacity = capacity;
+    slot.held += capacity;
+    held_ += capacity;
+    lock.unlock();
+    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    return chunk;
+  }
+
+  // The next block of a multi-block XZ entry, decoded into its unnamed file
+  // at the block's place. The last block to finish settles the entry: the
+  // CRC-32 of the whole is put together from the blocks', and anything
+  // amiss sends the entry back to be decoded as one stream.
+  void decode_block(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    Blocks& b = *slot.blocks;
+    std::size_t index = b.next++;
+    ++b.running;
+    const zip::XzBlock& block = b.plan.blocks[index];
+    std::uint64_t memory = b.plan.memory(index);
+    decoder_memory_ += memory;
+    slot.staged_size += block.uncompressed_size;
+    staged_bytes_ += block.uncompressed_size;
+    if (can_advance(slot)) work_available();
+    int fd = slot.staged;
+    Chunk chunk = take_chunk(slot, block.uncompressed_size, lock);
+
+    std::optional<std::uint32_t> crc;
+    {
+      zip::XzBlockReader reader(b.plan, index);
+      std::uint64_t at = block.uncompressed_offset;
+      while (true) {
+        auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
+        if (!got) break;
+        if (*got == 0) {
+          crc = reader.crc32();
+          break;
+        }
+        std::size_t written = 0;
+        if (!write_all(fd, chunk.data.get(), *got, written, at)) break;
+        at += *got;
+      }
+    }
+
+    lock.lock();
+    decoder_memory_ -= memory;
+    release(slot, std::move(chunk));
+    --b.running;
+    if (crc) {
+      b.crcs[index] = *crc;
+      ++b.done;
+    } else {
+      b.failed = true;
+    }
+    if (b.running > 0) return;
+    if (b.failed || !staging_) return give_up_staged(slot);
+    if (b.done < b.plan.blocks.size()) return;
+    std::uint32_t whole = 0;
+    for (std::size_t i = 0; i < b.crcs.size(); ++i)
+      whole = zip::crc32_combine(whole, b.crcs[i], b.plan.blocks[i].uncompressed_size);
+    if (whole != slot.entry.crc32) return give_up_staged(slot);
+    slot.ended = true;
+    --live_readers_;
   }
 
   // A written (or empty) chunk's memory back to the totals, and a full-size
@@ -537,6 +642,7 @@ class Extraction {
     staged_bytes_ -= slot.staged_size;
     slot.staged_size = 0;
     slot.no_staging = true;
+    slot.blocks.reset();
     // A reader that ended has already given its budget back.
     if (slot.reader || !slot.ended) {
       slot.reader.reset();
@@ -559,7 +665,8 @@ class Extraction {
     staging_ = false;
     while (staged_files_ > 0) {
       for (auto& slot : window_) {
-        if (slot->staged >= 0 && !slot->busy) give_up_staged(*slot);
+        if (slot->staged >= 0 && !slot->busy && !(slot->blocks && slot->blocks->running > 0))
+          give_up_staged(*slot);
       }
       if (staged_files_ > 0) wait(lock);
     }

@@ -306,7 +306,11 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
 
 EntryReader::EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
                          std::unique_ptr<Decoder> decoder, std::uint64_t decoder_memory)
-    : expected_size_(entry.uncompressed_size),
+    : file_(&file),
+      method_(entry.method),
+      data_offset_(data_offset),
+      compressed_size_(entry.compressed_size),
+      expected_size_(entry.uncompressed_size),
       expected_crc_(entry.crc32),
       decoder_memory_(decoder_memory),
       input_(std::make_unique<InputSource>(file, data_offset, entry.compressed_size)),
@@ -315,6 +319,11 @@ EntryReader::EntryReader(const File& file, const Entry& entry, std::uint64_t dat
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 EntryReader::~EntryReader() = default;
+
+XzBlocks EntryReader::xz_blocks() const {
+  if (method_ != method::xz) return XzBlocks{.file = file_};
+  return find_xz_blocks(*file_, data_offset_, compressed_size_, expected_size_, decoder_memory_);
+}
 
 support::Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   if (done_ || out.empty()) return std::size_t{0};

@@ -11,6 +11,7 @@
 
 #include "support/result.hpp"
 #include "zip/file.hpp"
+#include "zip/xz_blocks.hpp"
 
 namespace zip {
 
@@ -67,12 +68,21 @@ class EntryReader {
   // the dictionary it declares (LZMA, XZ).
   std::uint64_t decoder_memory() const { return decoder_memory_; }
 
+  // For an XZ entry, the blocks it can be decoded in on several threads
+  // (see xz_blocks.hpp); none for every other entry. Reads the stream's
+  // index, so it costs a few reads.
+  XzBlocks xz_blocks() const;
+
  private:
   friend class Archive;
   EntryReader(const File& file, const Entry& entry, std::uint64_t data_offset,
               std::unique_ptr<Decoder> decoder, std::uint64_t decoder_memory);
   support::Result<std::size_t> finish();
 
+  const File* file_;
+  std::uint16_t method_;
+  std::uint64_t data_offset_;
+  std::uint64_t compressed_size_;
   std::uint64_t expected_size_;
   std::uint32_t expected_crc_;
   std::uint64_t decoder_memory_;

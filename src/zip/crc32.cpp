@@ -91,4 +91,9 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> data) {
   return size == 0 ? crc : by_table(crc, p, size);
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
+  return static_cast<std::uint32_t>(
+      crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
+}
+
 }  // namespace zip

@@ -11,6 +11,7 @@
 #include "support/result.hpp"
 #include "zip/archive.hpp"
 #include "zip/file.hpp"
+#include "zip/xz_blocks.hpp"
 
 namespace zip {
 
@@ -46,5 +47,10 @@ std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
                                       std::uint64_t data_offset);
 
 std::unique_ptr<Decoder> make_deflate64_decoder();
+
+// The blocks of the XZ stream at `data_offset` when it qualifies (see
+// xz_blocks.hpp), each decoder allowed no more than `dictionary`.
+XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64_t compressed_size,
+                        std::uint64_t uncompressed_size, std::uint64_t dictionary);
 
 }  // namespace zip

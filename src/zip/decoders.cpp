@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "zip/crc32.hpp"
 #include "zip/decoder.hpp"
 #include "zip/errors.hpp"
+#include "zip/xz_blocks.hpp"
 
 namespace zip {
 
@@ -193,12 +196,53 @@ class LzmaStep {
 
 // A window larger than the entry is never reached, so the decoder gets no
 // more than the entry's stated size; one needing more than the cap fails.
-std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_size,
-                                 bool& too_large) {
+std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_size, bool& too_large,
+                                 std::uint64_t limit = max_dictionary) {
   std::uint64_t used = std::clamp<std::uint64_t>(
       entry_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN));
-  too_large = used > max_dictionary;
-  return static_cast<std::uint32_t>(std::min(used, max_dictionary));
+  too_large = used > limit;
+  return static_cast<std::uint32_t>(std::min(used, limit));
+}
+
+using Filters = std::array<lzma_filter, LZMA_FILTERS_MAX + 1>;
+
+Filters filled_filters() {
+  Filters filters{};
+  for (lzma_filter& f : filters) f = {LZMA_VLI_UNKNOWN, nullptr};
+  return filters;
+}
+
+// Starts `lz` on the block whose header `block` has been set up for, with
+// each dictionary cut to what `output_bound` bytes can reach; one needing
+// more than `limit` is too large. With `index_sizes`, the block's sizes
+// must be those (unpadded, uncompressed) and are enforced while decoding.
+Step start_block_decoder(lzma_stream& lz, lzma_block& block, Filters& filters,
+                         const std::uint8_t* header, std::uint64_t output_bound,
+                         std::uint64_t limit, const XzBlock* index_sizes = nullptr) {
+  lzma_filters_free(filters.data(), nullptr);
+  block.filters = filters.data();
+  if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) return Step::corrupt;
+  if (index_sizes) {
+    if (lzma_block_compressed_size(&block, index_sizes->unpadded_size) != LZMA_OK)
+      return Step::corrupt;
+    if (block.uncompressed_size != LZMA_VLI_UNKNOWN &&
+        block.uncompressed_size != index_sizes->uncompressed_size) {
+      return Step::corrupt;
+    }
+    block.uncompressed_size = index_sizes->uncompressed_size;
+  }
+  for (lzma_filter& filter : filters) {
+    if (filter.id == LZMA_VLI_UNKNOWN) break;
+    if (filter.id != LZMA_FILTER_LZMA2 && filter.id != LZMA_FILTER_LZMA1) continue;
+    auto* options = static_cast<lzma_options_lzma*>(filter.options);
+    bool too_large = false;
+    options->dict_size = bounded_dictionary(options->dict_size, output_bound, too_large, limit);
+    if (too_large) return Step::too_large;
+  }
+  Step started = lzma_block_decoder(&lz, &block) == LZMA_OK ? Step::more : Step::corrupt;
+  // The decoder has its own copy of the filter options.
+  lzma_filters_free(filters.data(), nullptr);
+  return started;
 }
 
 // An XZ stream is taken apart here rather than by liblzma's stream decoder
@@ -303,25 +347,12 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
   }
 
   Step start_block() {
-    lzma_filters_free(filters_.data(), nullptr);
     block_ = lzma_block{};
     block_.version = 1;
     block_.check = flags_.check;
     block_.header_size = static_cast<std::uint32_t>(block_header_size_);
-    block_.filters = filters_.data();
-    if (lzma_block_header_decode(&block_, nullptr, header_.data()) != LZMA_OK) return Step::corrupt;
-    for (lzma_filter& filter : filters_) {
-      if (filter.id == LZMA_VLI_UNKNOWN) break;
-      if (filter.id != LZMA_FILTER_LZMA2 && filter.id != LZMA_FILTER_LZMA1) continue;
-      auto* options = static_cast<lzma_options_lzma*>(filter.options);
-      bool too_large = false;
-      options->dict_size = bounded_dictionary(options->dict_size, uncompressed_size_, too_large);
-      if (too_large) return Step::too_large;
-    }
-    if (lzma_block_decoder(&lz_, &block_) != LZMA_OK) return Step::corrupt;
-    // The decoder has its own copy of the filter options.
-    lzma_filters_free(filters_.data(), nullptr);
-    return Step::more;
+    return start_block_decoder(lz_, block_, filters_, header_.data(), uncompressed_size_,
+                               max_dictionary);
   }
 
   std::uint64_t uncompressed_size_;
@@ -332,14 +363,33 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
   std::uint64_t padding_ = 0;
   lzma_stream_flags flags_{};
   lzma_block block_{};
-  std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters_ = filled_filters();
+  Filters filters_ = filled_filters();
   lzma_index_hash* hash_ = nullptr;
+};
 
-  static std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filled_filters() {
-    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
-    for (lzma_filter& f : filters) f = {LZMA_VLI_UNKNOWN, nullptr};
-    return filters;
+// One block of a stream whose index has been read, its header already in
+// hand; the block decoder checks its sizes and its integrity check.
+class XzBlockDecoder final : public StreamDecoder<XzBlockDecoder>, LzmaStep {
+ public:
+  static constexpr const char* name = "XZ";
+  bool init() { return true; }
+  ~XzBlockDecoder() override { lzma_filters_free(filters_.data(), nullptr); }
+
+  Step start(const XzBlocks& blocks, std::size_t index, const std::uint8_t* header,
+             std::uint32_t header_size) {
+    block_.version = 1;
+    block_.check = static_cast<lzma_check>(blocks.check);
+    block_.header_size = header_size;
+    const XzBlock& sizes = blocks.blocks[index];
+    return start_block_decoder(lz_, block_, filters_, header, sizes.uncompressed_size,
+                               blocks.memory(index), &sizes);
   }
+
+  Step step(Buffers& io, bool input_done) { return run(io, input_done); }
+
+ private:
+  lzma_block block_{};
+  Filters filters_ = filled_filters();
 };
 
 // Method 14 puts a header before the raw stream: two version bytes, the
@@ -572,6 +622,123 @@ support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
     default:
       return detail::unsupported("Compression method not supported");
   }
+}
+
+}  // namespace zip
+
+namespace zip {
+
+namespace {
+
+// An index larger than this (some 6,000 blocks) is not worth taking apart:
+// the entry is decoded as one stream instead.
+constexpr std::uint64_t max_index_size = 128u << 10;
+constexpr std::uint64_t max_index_memory = 1u << 20;
+
+struct IndexDeleter {
+  void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+
+}  // namespace
+
+std::uint64_t XzBlocks::memory(std::size_t index) const {
+  return std::clamp<std::uint64_t>(blocks[index].uncompressed_size, LZMA_DICT_SIZE_MIN,
+                                   std::max<std::uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
+}
+
+XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64_t compressed_size,
+                        std::uint64_t uncompressed_size, std::uint64_t dictionary) {
+  XzBlocks found;
+  found.file = &file;
+  found.dictionary = dictionary;
+  // A stream header and footer around the blocks and the index.
+  constexpr std::uint64_t frame = std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE;
+  if (compressed_size < frame) return found;
+  std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> header{}, footer{};
+  std::uint64_t footer_offset = data_offset + compressed_size - LZMA_STREAM_HEADER_SIZE;
+  if (!file.read_at(data_offset, header) || !file.read_at(footer_offset, footer)) return found;
+  lzma_stream_flags header_flags{}, footer_flags{};
+  if (lzma_stream_header_decode(&header_flags, header.data()) != LZMA_OK ||
+      lzma_stream_footer_decode(&footer_flags, footer.data()) != LZMA_OK ||
+      lzma_stream_flags_compare(&header_flags, &footer_flags) != LZMA_OK) {
+    return found;
+  }
+  std::uint64_t index_size = footer_flags.backward_size;
+  if (index_size > max_index_size || index_size > compressed_size - frame) return found;
+  std::vector<std::uint8_t> encoded(static_cast<std::size_t>(index_size));
+  if (!file.read_at(footer_offset - index_size, encoded)) return found;
+  lzma_index* decoded = nullptr;
+  std::uint64_t memory = max_index_memory;
+  std::size_t used = 0;
+  if (lzma_index_buffer_decode(&decoded, &memory, nullptr, encoded.data(), &used, encoded.size()) !=
+      LZMA_OK) {
+    return found;
+  }
+  std::unique_ptr<lzma_index, IndexDeleter> index(decoded);
+  // One stream filling the entry exactly, with no padding after it, and
+  // the data the entry says it holds.
+  if (used != encoded.size() || lzma_index_stream_size(index.get()) != compressed_size ||
+      lzma_index_uncompressed_size(index.get()) != uncompressed_size ||
+      lzma_index_block_count(index.get()) < 2) {
+    return found;
+  }
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index.get());
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    found.blocks.push_back({data_offset + iter.block.compressed_file_offset,
+                            iter.block.unpadded_size, iter.block.uncompressed_file_offset,
+                            iter.block.uncompressed_size});
+  }
+  found.check = static_cast<std::uint32_t>(header_flags.check);
+  return found;
+}
+
+struct XzBlockReader::State {
+  State(const XzBlocks& b, std::size_t i) : blocks(&b), index(i) {}
+  const XzBlocks* blocks;
+  std::size_t index;
+  std::optional<InputSource> input;
+  XzBlockDecoder decoder;
+  std::uint64_t produced = 0;
+};
+
+XzBlockReader::XzBlockReader(const XzBlocks& blocks, std::size_t index)
+    : state_(std::make_unique<State>(blocks, index)) {}
+XzBlockReader::XzBlockReader(XzBlockReader&&) noexcept = default;
+XzBlockReader& XzBlockReader::operator=(XzBlockReader&&) noexcept = default;
+XzBlockReader::~XzBlockReader() = default;
+
+// Failures here are never shown: the entry is then decoded as one stream,
+// which gives the text it fails with.
+support::Result<std::size_t> XzBlockReader::read(std::span<std::uint8_t> out) {
+  State& s = *state_;
+  const XzBlock& block = s.blocks->blocks[s.index];
+  const File& file = *s.blocks->file;
+  if (!s.input) {
+    std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header{};
+    if (auto read = file.read_at(block.offset, std::span(header.data(), 1)); !read)
+      return read.failure();
+    std::uint32_t header_size = lzma_block_header_size_decode(header[0]);
+    if (header[0] == 0 || header_size >= block.unpadded_size)
+      return detail::invalid("Corrupt XZ data");
+    if (auto read = file.read_at(block.offset, std::span(header.data(), header_size)); !read)
+      return read.failure();
+    Step started = s.decoder.start(*s.blocks, s.index, header.data(), header_size);
+    if (started == Step::too_large) return detail::unsupported("XZ dictionary is too large");
+    if (started != Step::more) return detail::invalid("Corrupt XZ data");
+    std::uint64_t padded = (block.unpadded_size + 3) & ~std::uint64_t{3};
+    s.input.emplace(file, block.offset + header_size, padded - header_size);
+  }
+  auto got = s.decoder.read(*s.input, out);
+  if (!got) return got;
+  if (*got == 0) {
+    if (s.produced != block.uncompressed_size || !s.input->at_end())
+      return detail::invalid("Corrupt XZ data");
+    return got;
+  }
+  s.produced += *got;
+  crc_ = zip::crc32(crc_, out.first(*got));
+  return got;
 }
 
 }  // namespace zip

@@ -105,6 +105,38 @@ inline std::string xz(std::string_view data, std::uint32_t preset = 6) {
   return out;
 }
 
+// A stream of blocks of `block_size` bytes each, listed in its index, as
+// multi-threaded encoders write it.
+inline std::string xz_blocks(std::string_view data, std::uint64_t block_size,
+                             std::uint32_t preset = 6, std::uint32_t threads = 4) {
+  lzma_mt options{};
+  options.threads = threads;
+  options.block_size = block_size;
+  options.preset = preset;
+  options.check = LZMA_CHECK_CRC64;
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&s, &options) != LZMA_OK) throw std::runtime_error("xz mt");
+  // Each block adds its own header and check to what one block would need.
+  std::string out(lzma_stream_buffer_bound(data.size()) + 1024, '\0');
+  s.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret result = LZMA_OK;
+  while (result == LZMA_OK) {
+    if (s.avail_out == 0) {
+      out.resize(out.size() * 2);
+      s.next_out = reinterpret_cast<std::uint8_t*>(out.data()) + s.total_out;
+      s.avail_out = out.size() - s.total_out;
+    }
+    result = lzma_code(&s, LZMA_FINISH);
+  }
+  out.resize(s.total_out);
+  lzma_end(&s);
+  if (result != LZMA_STREAM_END) throw std::runtime_error("xz mt: " + std::to_string(result));
+  return out;
+}
+
 inline std::string zstd(std::string_view data, int level = 3) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);

@@ -19,6 +19,7 @@
 
 #include "common/archive_tree.hpp"
 #include "common/run_as.hpp"
+#include "common/xz_stream.hpp"
 
 namespace {
 
@@ -63,6 +64,23 @@ Outcome unpack(const fs::path& archive, const fs::path& out, unsigned workers) {
   o.result = extract(archive, out, workers);
   o.tree = snapshot(out);
   return o;
+}
+
+// The archive of `entries`, written in `root`, unpacked on one thread and
+// on many: the outcome is `expected` both ways, the trees are the same, and
+// a failure leaves nothing of the entry after the middle one.
+Tree one_and_many_agree(const fs::path& root, const std::vector<Entry>& entries,
+                        const std::string& expected) {
+  write_archive(root / "a.zip", entries);
+  Outcome one = unpack(root / "a.zip", root / "one", 1);
+  EXPECT_EQ(one.result, expected);
+  Outcome parallel = unpack(root / "a.zip", root / "many", many);
+  EXPECT_EQ(parallel.result, one.result);
+  EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
+  if (expected != "ok") {
+    EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
+  }
+  return one.tree;
 }
 
 TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
@@ -124,15 +142,57 @@ TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
     TempDir root;
     std::vector<Entry> entries = build();
     c.change(entries);
-    write_archive(root / "a.zip", entries);
-    Outcome one = unpack(root / "a.zip", root / "one", 1);
-    EXPECT_EQ(one.result, c.expected);
-    Outcome parallel = unpack(root / "a.zip", root / "many", many);
-    EXPECT_EQ(parallel.result, one.result);
-    EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
-    if (c.expected != "ok") {
-      // Nothing of a later entry was written.
-      EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
+    one_and_many_agree(root.path(), entries, c.expected);
+  }
+}
+
+TEST(ExtractInOrder, MultiBlockXzEntriesLeaveWhatOneWorkerLeaves) {
+  // A multi-block XZ entry in the middle, decoded block by block on many
+  // threads; damaged, it must fail as the one stream one worker decodes.
+  const std::string data = text_bytes(4u << 20, 31);
+  const std::string good = xz_blocks(data, 256u << 10, 1);
+  const std::vector<XzRecord> records = xz_records(good);
+  ASSERT_EQ(records.size(), 16u);
+  auto flipped = [&](std::uint64_t at) { return with_byte_flipped(good, at); };
+  struct Case {
+    const char* label;
+    std::string stream;
+    std::optional<std::uint32_t> crc;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"every block good", good, {}, "ok"},
+      {"a bad byte in the second block",
+       flipped(records[1].offset + records[1].unpadded_size / 2),
+       {},
+       "invalid Zip archive: Corrupt XZ data"},
+      {"sizes in the index moved between blocks",
+       with_index(good,
+                  [](std::vector<XzRecord>& r) {
+                    r[1].uncompressed_size += 1;
+                    r[2].uncompressed_size -= 1;
+                  }),
+       {},
+       "invalid Zip archive: Corrupt XZ data"},
+      {"a damaged index",
+       flipped(good.size() - LZMA_STREAM_HEADER_SIZE - 6),
+       {},
+       "invalid Zip archive: Corrupt XZ data"},
+      {"a wrong CRC-32 in the zip", good, crc_of(data) ^ 1, "Invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir root;
+    std::vector<Entry> entries = build();
+    entries[middle].data = data;
+    entries[middle].method = 95;
+    entries[middle].compressed = c.stream;
+    entries[middle].crc = c.crc;
+    Tree tree = one_and_many_agree(root.path(), entries, c.expected);
+    if (c.expected == "ok") {
+      EXPECT_TRUE(tree[name_of(middle)] == "file: " + data);
+      ASSERT_TRUE(run("bsdtar -xf " + quoted(root / "a.zip") + " -C " + quoted(root.path())));
+      EXPECT_TRUE(testing_support::read_file(root / name_of(middle)) == data);
     }
   }
 }
