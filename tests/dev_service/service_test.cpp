@@ -174,6 +174,24 @@ TEST_F(DevServiceTest, DownloadSendsTheArchiveWithItsLengthForLinuxOnly) {
   EXPECT_EQ(service->call(bearer_get("/client/download?platform=linux", token)).status, 500u);
 }
 
+TEST_F(DevServiceTest, ADownloadOfManyPiecesArrivesWholeAndTheConnectionGoesOn) {
+  // Larger than the pieces a plain download is sent in, and not a multiple of them.
+  const std::string large = noise(std::size_t{5} * 512 * 1024 + 7, 9);
+  write_file(archive, large);
+  const auto service = start();
+  const auto token = login(*service).access;
+  HttpConnection connection(service->port());
+  for (int i = 0; i < 2; ++i) {
+    connection.send(bearer_get("/client/download?platform=linux", token));
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply.complete) << reply.error;
+    EXPECT_EQ(reply.content_length, large.size());
+    EXPECT_TRUE(reply.body == large);
+  }
+  connection.send(bearer_get("/client/latest", token));
+  EXPECT_EQ(connection.read_reply().body, R"({"version":"1.0.0"})");
+}
+
 TEST_F(DevServiceTest, ChunkedDownloadDeclaresNoLength) {
   const auto service = start({"--chunked"});
   const auto reply =

@@ -42,6 +42,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxRequestBody = std::size_t{64} * 1024;
 constexpr std::size_t kMaxChunk = std::size_t{64} * 1024;
+// A plain download reads and sends in larger pieces: with 64 KiB ones this
+// service, not the client under test, set the pace.
+constexpr std::size_t kPlainChunk = std::size_t{1024} * 1024;
 constexpr std::size_t kTokenBytes = 32;
 constexpr char kServerName[] = "korrin-dev-service";
 
@@ -377,9 +380,10 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   }
 
   // Small pieces when throttled, so that a progress bar moves smoothly.
+  const bool plain = options_.throttle == 0 && !options_.chunked && !options_.break_after;
   const std::size_t chunk =
       options_.throttle == 0
-          ? kMaxChunk
+          ? (plain ? kPlainChunk : kMaxChunk)
           : std::clamp<std::size_t>(static_cast<std::size_t>(options_.throttle / 16), 1024,
                                     kMaxChunk);
   std::vector<char> buffer(chunk);
