@@ -6,11 +6,15 @@
 #include <bzlib.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
+#include <sys/mman.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -170,9 +174,47 @@ class Bzip2Decoder final : public StreamDecoder<Bzip2Decoder> {
   bool initialised_ = false;
 };
 
+// Once the C allocator has seen a large block freed, it keeps later blocks
+// of that size in its per-thread arenas instead of giving them back, so
+// dictionaries freed by one thread after another pile up: with many threads
+// the peak doubled. Large ones are mapped and unmapped here instead.
+struct alignas(std::max_align_t) AllocationHead {
+  std::size_t size;
+};
+constexpr std::size_t mapped_from = std::size_t{1} << 20;
+
+void* allocate_for_lzma(void* /*opaque*/, std::size_t count, std::size_t size) {
+  if (size != 0 && count > (SIZE_MAX - sizeof(AllocationHead)) / size) return nullptr;
+  const std::size_t total = count * size + sizeof(AllocationHead);
+  void* base = nullptr;
+  if (total >= mapped_from) {
+    base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+  } else {
+    base = std::malloc(total);
+    if (base == nullptr) return nullptr;
+  }
+  auto* head = static_cast<AllocationHead*>(base);
+  head->size = total;
+  return head + 1;
+}
+
+void free_for_lzma(void* /*opaque*/, void* pointer) {
+  if (pointer == nullptr) return;
+  auto* head = static_cast<AllocationHead*>(pointer) - 1;
+  if (head->size >= mapped_from) {
+    ::munmap(head, head->size);
+  } else {
+    std::free(head);
+  }
+}
+
+const lzma_allocator lzma_memory{allocate_for_lzma, free_for_lzma, nullptr};
+
 // liblzma serves both the raw LZMA of method 14 and the XZ streams of 95.
 class LzmaStep {
  public:
+  LzmaStep() { lz_.allocator = &lzma_memory; }
   ~LzmaStep() { lzma_end(&lz_); }
 
   Step run(Buffers& io, bool input_done) {
