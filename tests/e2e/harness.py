@@ -18,6 +18,7 @@ the desktop go to a recorder instead of a real browser (see opened_urls).
 import contextlib
 import ctypes
 import os
+import random
 import select
 import shutil
 import signal
@@ -106,19 +107,58 @@ def headless_env(home):
 
 
 class Xvfb:
-    """A private X server on a display number it picks itself."""
+    """A private X server on a display number of its own.
+
+    A server left to pick its number (-displayfd) takes no lock file and only
+    probes sockets, which are private to a network namespace: two tests in
+    namespaces of their own both took :0 and one died when their keymap files
+    (/var/lib/xkb/server-0.xkm) met. So the number is claimed here first, by
+    making its lock file the way X servers do (shared by every namespace, and
+    respected by any server that is later asked for that number)."""
+
+    ATTEMPTS = 8
 
     def __init__(self, log_path):
         self.log_path = log_path
         self.process = None
         self.display = None
+        self.lock_path = None
+
+    def _claim_number(self, rng):
+        while True:
+            number = rng.randrange(100, 30000)
+            path = f"/tmp/.X{number}-lock"
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                continue
+            with os.fdopen(fd, "w") as lock:
+                lock.write(f"{os.getpid():10d}\n")
+            self.lock_path = path
+            return number
+
+    def _release_number(self):
+        if self.lock_path:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.lock_path)
+            self.lock_path = None
 
     def start(self, timeout=10):
+        rng = random.Random()
+        for _ in range(self.ATTEMPTS):
+            number = self._claim_number(rng)
+            if self._start_on(number, timeout):
+                self.display = f":{number}"
+                return self.display
+            self._release_number()
+        raise HarnessError(f"Xvfb exited before giving a display {self.ATTEMPTS} times; see " + self.log_path)
+
+    def _start_on(self, number, timeout):
         read_end, write_end = os.pipe()
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                 "-nolisten", "tcp", "-noreset"],
+                ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
+                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=[write_end], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         os.close(write_end)
         # The server writes the number and the line end separately, and
@@ -130,18 +170,21 @@ class Xvfb:
                 left = deadline - time.monotonic()
                 ready, _, _ = select.select([read_end], [], [], max(left, 0))
                 if not ready:
+                    stop_process(self.process)
+                    self._release_number()
                     raise HarnessError(f"Xvfb gave no display within {timeout} s")
                 chunk = os.read(read_end, 64)
                 if not chunk:
-                    raise HarnessError("Xvfb exited before giving a display; see " + self.log_path)
+                    self.process.wait()
+                    return False
                 text += chunk
         finally:
             os.close(read_end)
-        self.display = ":" + text.decode().strip()
-        return self.display
+        return True
 
     def stop(self):
         stop_process(self.process)
+        self._release_number()
 
 
 class WebKitDriver:
