@@ -186,7 +186,7 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   // The extraction reads the very file the download wrote: it has no name
   // anyone could swap, and closing it (the job's end) removes it.
   auto extract = [archive = std::move(*downloaded), game = *game_dir]() mutable {
-    return install::extract_zip(std::move(archive), game);
+    return install::extract_zip(std::move(archive), game, install::ArchiveFile::use_up);
   };
   std::string job_name = "extract_zip";
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));

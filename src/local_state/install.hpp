@@ -27,16 +27,23 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
 // Unpacks every safely named entry of the archive below `destination`.
 support::Result<void> extract_zip(const std::filesystem::path& archive,
                                   const std::filesystem::path& destination);
-// The same for an archive already open, read through that descriptor (the
-// download's unnamed file).
+
+// What becomes of an archive file while it is unpacked: kept as it is, or,
+// for a file that is thrown away afterwards (the download's unnamed file),
+// used up: the parts already unpacked are given back to the file system
+// and read as zeros from then on.
+enum class ArchiveFile { keep, use_up };
+
+// The same for an archive already open, read through that descriptor.
 support::Result<void> extract_zip(support::FileDescriptor archive,
-                                  const std::filesystem::path& destination);
+                                  const std::filesystem::path& destination, ArchiveFile use);
 
 // The same on an archive already open, with `workers` threads decoding
 // while the calling thread writes (1: the calling thread does it all).
 // What is left on disk does not depend on the number.
 support::Result<void> extract_archive(zip::Archive& archive,
-                                      const std::filesystem::path& destination, unsigned workers);
+                                      const std::filesystem::path& destination, unsigned workers,
+                                      ArchiveFile use = ArchiveFile::keep);
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned extraction_workers();

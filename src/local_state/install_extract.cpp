@@ -71,6 +71,8 @@ constexpr std::uint64_t staging_room = 256u << 20;
 // Below this size an archive is unpacked on the calling thread alone:
 // starting threads would cost more than they save.
 constexpr std::uint64_t small_archive = 1u << 20;
+// An archive that is used up gives its read part back in steps of this.
+constexpr std::uint64_t discard_step = 16u << 20;
 
 // Usable names stay below the destination when joined to it: no NUL, not
 // absolute, and no ".." that climbs above the top. A backslash is an
@@ -180,10 +182,16 @@ std::uint64_t free_space(int fd) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+// The install ends by waiting for the disk; a finished file's data starts
+// on its way there now, while the rest is still being unpacked, so that
+// the wait at the end is mostly for what is already under way.
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 class Extraction {
  public:
-  Extraction(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers)
-      : archive_(archive), top_(destination.string()) {
+  Extraction(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers,
+             ArchiveFile use)
+      : archive_(archive), top_(destination.string()), discard_(use == ArchiveFile::use_up) {
     if (!top_.empty() && top_.back() != '/') top_ += '/';
     // With more than one worker, each decodes on a helper thread and the
     // writer, which mostly waits, writes or links, comes on top: measured on
@@ -226,6 +234,7 @@ class Extraction {
     while (head_ < archive_.size()) {
       if (window_.empty()) add_slot();
       Slot& slot = *window_.front();
+      if (discard_ && slot.kind != Kind::failed) discard_read(slot.entry, lock);
       if (slot.kind == Kind::unopened) {
         if (slot.busy) {
           wait(lock);
@@ -271,6 +280,20 @@ class Extraction {
       slot->failure = entry.failure().message;
     }
     window_.push_back(std::move(slot));
+  }
+
+  // The part of the archive that no entry from the head on reads goes back
+  // to the file system: a download and its unpacked files need not fit
+  // side by side, and a file system in memory gets its memory back.
+  void discard_read(const zip::Entry& head, std::unique_lock<std::mutex>& lock) {
+    std::uint64_t below = archive_.unread_below(head_, head.local_header_offset);
+    below -= below % discard_step;
+    if (below < discarded_ + discard_step) return;
+    lock.unlock();
+    const bool done = archive_.file().discard(discarded_, below);
+    lock.lock();
+    discard_ = done;
+    discarded_ = below;
   }
 
   bool is_head(const Slot& slot) const {
@@ -555,6 +578,7 @@ class Extraction {
       }
     }
     lock.unlock();
+    start_writeback(fd);
     if (::close(fd) != 0 && outcome) outcome = support::fail(support::last_io_error());
     lock.lock();
     return outcome;
@@ -575,6 +599,7 @@ class Extraction {
     // where the unnamed files did not.
     bool room = free_space(staged) >= staging_room;
     if (room && make_parents(path)) {
+      start_writeback(staged);
       std::string source = "/proc/self/fd/" + std::to_string(staged);
       linked = ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
     }
@@ -784,6 +809,8 @@ class Extraction {
   std::deque<std::unique_ptr<Slot>> window_;
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
+  bool discard_;
+  std::uint64_t discarded_ = 0;
   std::size_t held_ = 0;
   std::uint64_t decoder_memory_ = 0;
   std::size_t live_readers_ = 0;
@@ -806,18 +833,20 @@ unsigned extraction_workers() {
 }
 
 support::Result<void> extract_archive(zip::Archive& archive,
-                                      const std::filesystem::path& destination, unsigned workers) {
-  Extraction extraction(archive, destination, workers);
+                                      const std::filesystem::path& destination, unsigned workers,
+                                      ArchiveFile use) {
+  Extraction extraction(archive, destination, workers, use);
   return extraction.run();
 }
 
 namespace {
 
-support::Result<void> extract_file(zip::File file, const std::filesystem::path& destination) {
+support::Result<void> extract_file(zip::File file, const std::filesystem::path& destination,
+                                   ArchiveFile use) {
   unsigned workers = file.size() < small_archive ? 1 : extraction_workers();
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return archive.failure();
-  return extract_archive(*archive, destination, workers);
+  return extract_archive(*archive, destination, workers, use);
 }
 
 }  // namespace
@@ -826,14 +855,14 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
                                   const std::filesystem::path& destination) {
   auto file = zip::File::open(archive_path);
   if (!file) return file.failure();
-  return extract_file(std::move(*file), destination);
+  return extract_file(std::move(*file), destination, ArchiveFile::keep);
 }
 
 support::Result<void> extract_zip(support::FileDescriptor archive,
-                                  const std::filesystem::path& destination) {
+                                  const std::filesystem::path& destination, ArchiveFile use) {
   auto file = zip::File::adopt(archive.release());
   if (!file) return file.failure();
-  return extract_file(std::move(*file), destination);
+  return extract_file(std::move(*file), destination, use);
 }
 
 }  // namespace launcher::install

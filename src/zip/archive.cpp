@@ -146,8 +146,17 @@ support::Result<Archive> Archive::open(File file) {
 
   // One pass over the whole directory now, so that a damaged record is
   // reported before anything is extracted; the walk then starts afresh.
+  std::uint64_t previous = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto record = archive.read_record(); !record) return record.failure();
+    auto record = archive.read_record();
+    if (!record) return record.failure();
+    const std::uint64_t offset = record->local_header_offset;
+    if (archive.ascending_ == i && (i == 0 || offset > previous)) {
+      archive.ascending_ = i + 1;
+      previous = offset;
+    } else {
+      archive.later_lowest_ = std::min(archive.later_lowest_, offset);
+    }
   }
   archive.next_index_ = 0;
   archive.next_offset_ = directory_offset;
@@ -239,6 +248,12 @@ support::Result<Entry> Archive::read_record() {
   next_offset_ += record_size;
   ++next_index_;
   return entry;
+}
+
+std::uint64_t Archive::unread_below(std::uint64_t index, std::uint64_t local_header_offset) const {
+  std::uint64_t below = std::min(later_lowest_, directory_offset_);
+  if (index < ascending_) below = std::min(below, local_header_offset);
+  return below;
 }
 
 support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {

@@ -110,6 +110,14 @@ class Archive {
   // its decompression. Encrypted entries and unknown methods fail here.
   support::Result<EntryReader> open_entry(const Entry& entry) const;
 
+  // An offset below which nothing is read for the entries from `index` on,
+  // given entry `index`'s own local header offset: once the entries before
+  // it are done with, that part of the file may be discarded. Exact for
+  // entries stored in directory order, lower for any other.
+  std::uint64_t unread_below(std::uint64_t index, std::uint64_t local_header_offset) const;
+
+  const File& file() const { return file_; }
+
  private:
   explicit Archive(File file) : file_(std::move(file)) {}
   support::Result<Entry> read_record();
@@ -118,6 +126,10 @@ class Archive {
   std::uint64_t count_ = 0;
   std::uint64_t directory_offset_ = 0;
   std::uint64_t directory_end_ = 0;
+  // Entries 0 to ascending_ - 1 lie in the file in directory order; the
+  // lowest local header offset among the rest.
+  std::uint64_t ascending_ = 0;
+  std::uint64_t later_lowest_ = UINT64_MAX;
   // The walk: the next record's index and offset, and a window of the
   // directory read ahead so that small records do not cost a read each.
   std::uint64_t next_index_ = 0;

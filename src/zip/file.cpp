@@ -61,4 +61,10 @@ support::Result<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t
   return {};
 }
 
+bool File::discard(std::uint64_t from, std::uint64_t to) const {
+  if (to <= from) return true;
+  return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                     static_cast<off_t>(to - from)) == 0;
+}
+
 }  // namespace zip

@@ -28,6 +28,10 @@ class File {
   // Fills `out` from `offset`. A range past the end is the archive's fault
   // ("invalid Zip archive: ..."); a failed read is "i/o error: ...".
   support::Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Gives the space of bytes [from, to) back to the file system; they read
+  // as zeros afterwards and the size stays. Only for a file nobody keeps.
+  // False where the file system cannot.
+  bool discard(std::uint64_t from, std::uint64_t to) const;
 
  private:
   File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

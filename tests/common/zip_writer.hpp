@@ -210,6 +210,9 @@ class Writer {
     records_.push_back(std::move(r));
   }
 
+  // A second directory record for entry `index`, pointing at its data.
+  void add_again(std::size_t index) { records_.push_back(records_.at(index)); }
+
   // A stored entry of `size` zero bytes, left as a hole in the file so that
   // an entry past 4 GiB costs no disk space.
   void add_zeros(const std::string& name, std::uint64_t size) {

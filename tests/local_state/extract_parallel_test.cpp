@@ -3,6 +3,7 @@
 // large archive, when the disk fills up, when threads cannot be started,
 // and when the process is killed while it unpacks.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -244,6 +245,53 @@ std::vector<std::string> on_small_disks(
     seen.push_back(run.output);
   }
   return seen;
+}
+
+// The download's file is used up as it is unpacked: what lies below the
+// next entry to be written goes back to the file system, but never what a
+// later entry still reads, wherever the directory says its data lies.
+TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
+  struct Case {
+    const char* label;
+    std::function<void(Writer&)> more;  // after the 320 entries of 128 KiB
+    std::uint64_t most_kept;            // of the archive's 40 MiB still on disk
+  };
+  constexpr std::uint64_t mib = 1 << 20;
+  const std::vector<Case> cases = {
+      {"entries in directory order", [](Writer&) {}, 9 * mib},
+      {"an entry again at the end", [](Writer& w) { w.add_again(3); }, 41 * mib},
+      {"a later entry further on", [](Writer& w) { w.add_again(200); }, 26 * mib},
+  };
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, many}) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      TempDir root;
+      const fs::path archive = root.path() / "a.zip";
+      {
+        Writer w(archive);
+        for (int i = 0; i < 320; ++i)
+          w.add({.name = name_of(i), .data = text_bytes(128 << 10, static_cast<unsigned>(i))});
+        c.more(w);
+        w.finish();
+      }
+      ASSERT_EQ(extract(archive, root.path() / "kept", workers), "ok");
+      const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const int copy = ::dup(fd);
+      auto file = zip::File::adopt(fd);
+      ASSERT_TRUE(file);
+      auto opened = zip::Archive::open(std::move(*file));
+      ASSERT_TRUE(opened);
+      auto used_up = launcher::install::extract_archive(*opened, root.path() / "used", workers,
+                                                        launcher::install::ArchiveFile::use_up);
+      EXPECT_TRUE(used_up) << used_up.error();
+      EXPECT_TRUE(snapshot(root.path() / "used") == snapshot(root.path() / "kept"));
+      struct stat info {};
+      ASSERT_EQ(::fstat(copy, &info), 0);
+      ::close(copy);
+      EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, c.most_kept);
+    }
+  }
 }
 
 TEST(ExtractInOrder, FullDiskLeavesTheSameTree) {
