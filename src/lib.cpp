@@ -184,9 +184,11 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
                                                                 std::move(tmp), std::move(base));
   if (!downloaded) co_return downloaded.failure();
   // The extraction reads the very file the download wrote: it has no name
-  // anyone could swap, and closing it (the job's end) removes it.
+  // anyone could swap, and closing it (the job's end) removes it. The
+  // version is recorded only once the files are on disk.
   auto extract = [archive = std::move(*downloaded), game = *game_dir]() mutable {
-    return install::extract_zip(std::move(archive), game, install::ArchiveFile::use_up);
+    const install::Unpacking how{.use_up_archive = true, .bound_for_disk = true};
+    return install::extract_zip(std::move(archive), game, how);
   };
   std::string job_name = "extract_zip";
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));

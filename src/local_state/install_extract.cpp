@@ -72,7 +72,7 @@ constexpr std::uint64_t staging_room = 256u << 20;
 // starting threads would cost more than they save.
 constexpr std::uint64_t small_archive = 1u << 20;
 // An archive that is used up gives its read part back in steps of this.
-constexpr std::uint64_t discard_step = 16u << 20;
+constexpr std::uint64_t discard_step = 4u << 20;
 
 // Usable names stay below the destination when joined to it: no NUL, not
 // absolute, and no ".." that climbs above the top. A backslash is an
@@ -182,16 +182,14 @@ std::uint64_t free_space(int fd) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-// The install ends by waiting for the disk; a finished file's data starts
-// on its way there now, while the rest is still being unpacked, so that
-// the wait at the end is mostly for what is already under way.
-void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 class Extraction {
  public:
   Extraction(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers,
-             ArchiveFile use)
-      : archive_(archive), top_(destination.string()), discard_(use == ArchiveFile::use_up) {
+             Unpacking how)
+      : archive_(archive),
+        top_(destination.string()),
+        discard_(how.use_up_archive),
+        writeback_(how.bound_for_disk) {
     if (!top_.empty() && top_.back() != '/') top_ += '/';
     // With more than one worker, each decodes on a helper thread and the
     // writer, which mostly waits, writes or links, comes on top: measured on
@@ -294,6 +292,14 @@ class Extraction {
     lock.lock();
     discard_ = done;
     discarded_ = below;
+  }
+
+  // When the caller waits for the disk at the end, a finished file's data
+  // starts on its way there now, while the rest is still being unpacked,
+  // so that the wait is mostly for what is already under way. Otherwise it
+  // would only compete with the unpacking.
+  void start_writeback(int fd) const {
+    if (writeback_) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   bool is_head(const Slot& slot) const {
@@ -811,6 +817,7 @@ class Extraction {
   std::uint64_t next_ = 0;
   bool discard_;
   std::uint64_t discarded_ = 0;
+  const bool writeback_;
   std::size_t held_ = 0;
   std::uint64_t decoder_memory_ = 0;
   std::size_t live_readers_ = 0;
@@ -834,19 +841,19 @@ unsigned extraction_workers() {
 
 support::Result<void> extract_archive(zip::Archive& archive,
                                       const std::filesystem::path& destination, unsigned workers,
-                                      ArchiveFile use) {
-  Extraction extraction(archive, destination, workers, use);
+                                      Unpacking how) {
+  Extraction extraction(archive, destination, workers, how);
   return extraction.run();
 }
 
 namespace {
 
 support::Result<void> extract_file(zip::File file, const std::filesystem::path& destination,
-                                   ArchiveFile use) {
+                                   Unpacking how) {
   unsigned workers = file.size() < small_archive ? 1 : extraction_workers();
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return archive.failure();
-  return extract_archive(*archive, destination, workers, use);
+  return extract_archive(*archive, destination, workers, how);
 }
 
 }  // namespace
@@ -855,14 +862,14 @@ support::Result<void> extract_zip(const std::filesystem::path& archive_path,
                                   const std::filesystem::path& destination) {
   auto file = zip::File::open(archive_path);
   if (!file) return file.failure();
-  return extract_file(std::move(*file), destination, ArchiveFile::keep);
+  return extract_file(std::move(*file), destination, {});
 }
 
 support::Result<void> extract_zip(support::FileDescriptor archive,
-                                  const std::filesystem::path& destination, ArchiveFile use) {
+                                  const std::filesystem::path& destination, Unpacking how) {
   auto file = zip::File::adopt(archive.release());
   if (!file) return file.failure();
-  return extract_file(std::move(*file), destination, use);
+  return extract_file(std::move(*file), destination, how);
 }
 
 }  // namespace launcher::install

@@ -253,14 +253,14 @@ std::vector<std::string> on_small_disks(
 TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
   struct Case {
     const char* label;
-    std::function<void(Writer&)> more;  // after the 320 entries of 128 KiB
-    std::uint64_t most_kept;            // of the archive's 40 MiB still on disk
+    std::function<void(Writer&)> more;  // after the 80 entries of 128 KiB
+    std::uint64_t most_kept;            // of the archive's 10 MiB still on disk
   };
   constexpr std::uint64_t mib = 1 << 20;
   const std::vector<Case> cases = {
-      {"entries in directory order", [](Writer&) {}, 9 * mib},
-      {"an entry again at the end", [](Writer& w) { w.add_again(3); }, 41 * mib},
-      {"a later entry further on", [](Writer& w) { w.add_again(200); }, 26 * mib},
+      {"entries in directory order", [](Writer&) {}, 3 * mib},
+      {"an entry again at the end", [](Writer& w) { w.add_again(3); }, 11 * mib},
+      {"a later entry further on", [](Writer& w) { w.add_again(40); }, 7 * mib},
   };
   for (const Case& c : cases) {
     for (unsigned workers : {1u, many}) {
@@ -269,7 +269,7 @@ TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
       const fs::path archive = root.path() / "a.zip";
       {
         Writer w(archive);
-        for (int i = 0; i < 320; ++i)
+        for (int i = 0; i < 80; ++i)
           w.add({.name = name_of(i), .data = text_bytes(128 << 10, static_cast<unsigned>(i))});
         c.more(w);
         w.finish();
@@ -283,7 +283,7 @@ TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
       auto opened = zip::Archive::open(std::move(*file));
       ASSERT_TRUE(opened);
       auto used_up = launcher::install::extract_archive(*opened, root.path() / "used", workers,
-                                                        launcher::install::ArchiveFile::use_up);
+                                                        {.use_up_archive = true});
       EXPECT_TRUE(used_up) << used_up.error();
       EXPECT_TRUE(snapshot(root.path() / "used") == snapshot(root.path() / "kept"));
       struct stat info {};
