@@ -2,6 +2,7 @@
 // What the archive tests share: looking at a tree on disk, running the real
 // zip tools, and reading an entry through the reader alone.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -107,17 +108,21 @@ inline unsigned extract_test_workers() {
 // The archive unpacked with `workers` threads (0: as extract_zip picks);
 // the outcome as text, "ok" or the error.
 inline std::string extract(const fs::path& archive, const fs::path& destination,
-                           unsigned workers = extract_test_workers()) {
-  if (workers == 0) {
+                           unsigned workers = extract_test_workers(),
+                           launcher::install::Unpacking how = {}) {
+  if (workers == 0 && !how.use_up_archive) {
     auto result = launcher::install::extract_zip(archive, destination);
     return result ? "ok" : result.error();
   }
-  // What extract_zip does before it unpacks, with the number fixed.
-  auto file = zip::File::open(archive);
+  // What extract_zip does before it unpacks, with the number fixed. An
+  // archive is used up through a descriptor that may write to it.
+  auto file = how.use_up_archive ? zip::File::adopt(::open(archive.c_str(), O_RDWR | O_CLOEXEC))
+                                 : zip::File::open(archive);
   if (!file) return file.error();
   auto opened = zip::Archive::open(std::move(*file));
   if (!opened) return opened.error();
-  auto result = launcher::install::extract_archive(*opened, destination, workers);
+  if (workers == 0) workers = launcher::install::extraction_workers();
+  auto result = launcher::install::extract_archive(*opened, destination, workers, how);
   return result ? "ok" : result.error();
 }
 

@@ -3,7 +3,6 @@
 // large archive, when the disk fills up, when threads cannot be started,
 // and when the process is killed while it unpacks.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -275,20 +274,10 @@ TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
         w.finish();
       }
       ASSERT_EQ(extract(archive, root.path() / "kept", workers), "ok");
-      const int fd = ::open(archive.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const int copy = ::dup(fd);
-      auto file = zip::File::adopt(fd);
-      ASSERT_TRUE(file);
-      auto opened = zip::Archive::open(std::move(*file));
-      ASSERT_TRUE(opened);
-      auto used_up = launcher::install::extract_archive(*opened, root.path() / "used", workers,
-                                                        {.use_up_archive = true});
-      EXPECT_TRUE(used_up) << used_up.error();
+      EXPECT_EQ(extract(archive, root.path() / "used", workers, {.use_up_archive = true}), "ok");
       EXPECT_TRUE(snapshot(root.path() / "used") == snapshot(root.path() / "kept"));
       struct stat info {};
-      ASSERT_EQ(::fstat(copy, &info), 0);
-      ::close(copy);
+      ASSERT_EQ(::stat(archive.c_str(), &info), 0);
       EXPECT_LE(static_cast<std::uint64_t>(info.st_blocks) * 512, c.most_kept);
     }
   }

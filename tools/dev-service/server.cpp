@@ -380,7 +380,7 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   }
 
   // Small pieces when throttled, so that a progress bar moves smoothly.
-  const bool plain = options_.throttle == 0 && !options_.chunked && !options_.break_after;
+  const bool plain = !options_.chunked && !options_.break_after;
   const std::size_t chunk =
       options_.throttle == 0
           ? (plain ? kPlainChunk : kMaxChunk)
