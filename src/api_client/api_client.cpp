@@ -16,7 +16,8 @@ asio::awaitable<support::Result<Reply>> request(const Target& target, std::strin
   auto url = parse_url(target.base + std::string(path));
   if (!url) co_return fail("builder error");
   Request message{method, std::move(*url), std::move(bearer_token), std::move(json_body)};
-  co_return co_await send(std::move(message), target.seam);
+  MakeTransport make_transport = target.make_transport;
+  co_return co_await send(std::move(message), std::move(make_transport));
 }
 
 namespace {
@@ -86,8 +87,11 @@ boost::asio::awaitable<support::Result<support::FileDescriptor>> download_build_
     shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
     std::string base) {
   detail::Target target{std::move(base)};
-  co_return co_await detail::download_build_to_file(app, std::move(access_token),
-                                                    std::move(directory), std::move(target));
+  // Lives in this frame, so that a failed download's partial file is gone
+  // by the time the caller hears of it.
+  detail::FileSink sink(std::move(directory));
+  co_return co_await detail::download_build_to_file(app, std::move(access_token), sink,
+                                                    std::move(target));
 }
 
 }  // namespace launcher::api_client

@@ -1,24 +1,26 @@
 #pragma once
-// The operations with the two things only tests change: the service's base
-// address and the seam that makes a step fail.
+// The operations with what only tests change: the service's base address,
+// where the connections come from and where the archive goes.
 
 #include "api_client/api_client.hpp"
+#include "api_client/archive_sink.hpp"
 #include "api_client/http.hpp"
 
 namespace launcher::api_client::detail {
 
 struct Target {
   std::string base = std::string(API_BASE);
-  Seam* seam = nullptr;
+  MakeTransport make_transport = network_connection;
 };
 
 asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
                                                       std::string password, Target target);
 asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::string access_token,
                                                                        Target target);
+// Writes the archive to `sink`, which must outlive the download, and hands
+// back what its finish() gave.
 asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
-    shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
-    Target target);
+    shell::AppHandle& app, std::string access_token, ArchiveSink& sink, Target target);
 
 // The reply to a request for `path` below the base, or the client's error text.
 asio::awaitable<support::Result<Reply>> request(const Target& target, std::string_view path,

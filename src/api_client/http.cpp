@@ -66,13 +66,13 @@ std::string request_text(const Request& request, const std::optional<std::string
 
 asio::awaitable<error_code> fill(Reply& reply) {
   auto& buffer = *reply.buffer;
-  auto [ec, n] = co_await reply.connection->read_some(buffer.prepare(kReadSize));
+  auto [ec, n] = co_await reply.connection->receive(buffer.prepare(kReadSize));
   buffer.commit(n);
   if (ec) co_return ec;
   // Take what has already arrived, so that a fast sender gives large runs.
   while (buffer.size() < kReadSize && reply.connection->available() > 0) {
     auto [more_ec, more] =
-        co_await reply.connection->read_some(buffer.prepare(kReadSize - buffer.size()));
+        co_await reply.connection->receive(buffer.prepare(kReadSize - buffer.size()));
     buffer.commit(more);
     if (more_ec) {
       reply.read_error = more_ec;
@@ -112,12 +112,23 @@ asio::awaitable<error_code> read_head(Reply& reply) {
   }
 }
 
+asio::awaitable<error_code> open(Transport& transport, const Url& url) {
+  if (auto ec = co_await transport.resolve(url)) co_return ec;
+  if (auto ec = co_await transport.connect()) co_return ec;
+  if (!url.tls()) co_return error_code{};
+  co_return co_await transport.handshake(url);
+}
+
 }  // namespace
 
-Connection::Connection(const asio::any_io_executor& executor, Seam* seam)
-    : seam_(seam),
-      strand_(asio::make_strand(executor)),
-      idle_timeout_(seam != nullptr ? seam->idle_timeout : kIdleTimeout),
+std::unique_ptr<Transport> network_connection(const asio::any_io_executor& executor) {
+  return std::make_unique<Connection>(executor);
+}
+
+Connection::Connection(const asio::any_io_executor& executor,
+                       std::chrono::milliseconds idle_timeout)
+    : strand_(asio::make_strand(executor)),
+      idle_timeout_(idle_timeout),
       timer_(strand_),
       resolver_(strand_),
       socket_(strand_) {}
@@ -151,22 +162,25 @@ asio::awaitable<Value> Connection::bounded(asio::awaitable<Value> wait, Value ti
   co_return outcome ? std::move(*outcome) : std::move(timed_out);
 }
 
-asio::awaitable<error_code> Connection::open(const Url& url) {
-  if (fail_here(seam_, Step::resolve)) co_return asio::error::host_not_found;
+asio::awaitable<error_code> Connection::resolve(const Url& url) {
   // Not bounded: a name lookup cannot be called off once it runs.
-  auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
-  if (resolve_ec) co_return resolve_ec;
-  if (fail_here(seam_, Step::connect)) co_return asio::error::connection_refused;
+  auto [ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
+  endpoints_ = std::move(endpoints);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Connection::connect() {
   auto connecting =
       [this](asio::ip::tcp::resolver::results_type to) -> asio::awaitable<error_code> {
     auto [ec, endpoint] = co_await asio::async_connect(socket_, to, use_tuple);
     co_return ec;
   };
   const error_code timed_out = asio::error::timed_out;
-  auto connect_wait = connecting(std::move(endpoints));
-  if (auto ec = co_await bounded(std::move(connect_wait), timed_out)) co_return ec;
-  if (!url.tls()) co_return error_code{};
+  auto connect_wait = connecting(std::move(endpoints_));
+  co_return co_await bounded(std::move(connect_wait), timed_out);
+}
 
+asio::awaitable<error_code> Connection::handshake(const Url& url) {
   tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   tls_context_->set_default_verify_paths(ec);
@@ -181,19 +195,17 @@ asio::awaitable<error_code> Connection::open(const Url& url) {
   if (not_an_address && SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str()) != 1) {
     co_return asio::error::invalid_argument;
   }
-  if (fail_here(seam_, Step::handshake)) co_return asio::error::connection_reset;
   auto shaking = [this]() -> asio::awaitable<error_code> {
     auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
     co_return handshake_ec;
   };
   auto handshake_wait = shaking();
+  const error_code timed_out = asio::error::timed_out;
   co_return co_await bounded(std::move(handshake_wait), timed_out);
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(
+asio::awaitable<std::pair<error_code, std::size_t>> Connection::receive(
     asio::mutable_buffer buffer) {
-  if (fail_here(seam_, Step::receive))
-    co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
   // A read that starts after stop_reading() would otherwise wait on.
   if (stopped_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   auto reading = [this, buffer]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
@@ -206,8 +218,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::read_some(
   co_return co_await bounded(std::move(read_wait), std::move(timed_out));
 }
 
-asio::awaitable<error_code> Connection::write_all(std::string_view bytes) {
-  if (fail_here(seam_, Step::send)) co_return asio::error::broken_pipe;
+asio::awaitable<error_code> Connection::send(std::string_view bytes) {
   // A whole request may take several sends; each one is a wait of its own.
   while (!bytes.empty()) {
     auto writing = [this, bytes]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
@@ -247,7 +258,7 @@ std::optional<std::string_view> Reply::header(http::field name) const {
   return std::string_view(it->value().data(), it->value().size());
 }
 
-asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
+asio::awaitable<support::Result<Reply>> send(Request request, MakeTransport make_transport) {
   // Checked before anything goes out: a bad value would split the request.
   if (request.bearer_token && !valid_field_value(*request.bearer_token))
     co_return fail("builder error");
@@ -258,19 +269,17 @@ asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam) {
   for (;;) {
     Reply reply;
     reply.url = request.url;
-    reply.connection = std::make_unique<Connection>(executor, seam);
-    if (co_await reply.connection->open(request.url)) co_return fail(sending_error(request.url));
+    reply.connection = make_transport(executor);
+    if (co_await open(*reply.connection, request.url)) co_return fail(sending_error(request.url));
     const std::string text = request_text(request, authorization);
-    if (co_await reply.connection->write_all(text)) {
+    if (co_await reply.connection->send(text)) {
       co_return fail(sending_error(request.url));
     }
     if (co_await read_head(reply)) co_return fail(sending_error(request.url));
-    reply.connection->head_received(true);
 
     const unsigned status = reply.status();
     const auto location = reply.header(http::field::location);
     if (!is_followed_redirect(status) || !location) co_return std::move(reply);
-    reply.connection->head_received(false);
 
     const Resolved next = resolve_reference(request.url, *location);
     if (!next.url)

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,44 +41,6 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
 inline constexpr std::size_t kRecordBodyLimit = std::size_t{1} << 20;
 
-// The steps of one operation, in the order they happen.
-enum class Step {
-  resolve,
-  connect,
-  handshake,
-  send,
-  receive,
-  pool_job,
-  open_file,
-  write_file,
-  close_file
-};
-
-// Makes the step numbered `fail_at` (counting from 0) of one operation fail,
-// so that a test can see every step's failure. Null in production.
-// A download receives and writes at the same time, so steps may be counted
-// from two threads; counting only one kind of step keeps the count certain.
-struct Seam {
-  int fail_at = -1;
-  std::optional<Step> only;  // count steps of this kind alone
-  bool write_zero = false;   // a failing write_file accepts nothing instead of failing
-  int steps = 0;
-  std::optional<Step> failed;
-  bool head_received = false;  // whether the final reply's head had arrived when it failed
-  std::chrono::milliseconds idle_timeout = kIdleTimeout;
-  std::mutex mutex;
-
-  bool fail_here(Step step) {
-    std::lock_guard lock(mutex);
-    if (only && step != *only) return false;
-    if (steps++ != fail_at) return false;
-    failed = step;
-    return true;
-  }
-};
-
-inline bool fail_here(Seam* seam, Step step) { return seam != nullptr && seam->fail_here(step); }
-
 // A body that keeps no bytes: the parser hands it views into the read
 // buffer, which stay valid until the reader asks for the next run.
 struct SpanBody {
@@ -111,47 +73,71 @@ struct SpanBody {
   };
 };
 
-// The one place where the network can be made to fail: every step of the
-// transport goes through here, and the seam (null in production) stays
-// inside, as a test stream keeps its fail counter. Every wait gives up with
-// `timed_out` after the idle timeout without progress; the waits run on a
-// strand of the connection's own, where the timer and the socket operation
-// can cancel one another without racing, whatever thread the caller is on.
-class Connection {
+// The steps of one connection, each a wait of its own, in the order an
+// exchange takes them. Connection below is the network's; a test hands in
+// one that fails the step of its choosing, as a test stream carries its own
+// fail counter.
+class Transport {
  public:
-  Connection(const asio::any_io_executor& executor, Seam* seam);
-  asio::awaitable<error_code> open(const Url& url);
-  asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
-  asio::awaitable<error_code> write_all(std::string_view bytes);
-  // Bytes that a read would return at once.
-  std::size_t available();
-  // Ends a read in progress, and every later one, with operation_aborted.
+  virtual ~Transport() = default;
+  // Looks the host up; connect() goes to the addresses found.
+  virtual asio::awaitable<error_code> resolve(const Url& url) = 0;
+  virtual asio::awaitable<error_code> connect() = 0;
+  // The TLS handshake with `url`'s host; only https takes this step.
+  virtual asio::awaitable<error_code> handshake(const Url& url) = 0;
+  virtual asio::awaitable<error_code> send(std::string_view bytes) = 0;
+  virtual asio::awaitable<std::pair<error_code, std::size_t>> receive(
+      asio::mutable_buffer buffer) = 0;
+  // Bytes that a receive would return at once.
+  virtual std::size_t available() = 0;
+  // Ends a receive in progress, and every later one, with operation_aborted.
   // Call it on strand().
-  void stop_reading();
+  virtual void stop_reading() = 0;
   // Where the waits run. A caller that may cancel a wait runs there too:
   // Asio hands a cancellation to another strand through a pointer that does
   // not outlive the wait, so one that crossed strands could land on a wait
   // already gone.
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-  // Tells a test whether the final reply's head had arrived when a step failed.
-  void head_received(bool received) {
-    if (seam_ != nullptr) seam_->head_received = received;
-  }
+  virtual const asio::strand<asio::any_io_executor>& strand() const = 0;
+};
+
+// Makes the transport of each exchange: one for the request and one for
+// each redirect it follows.
+using MakeTransport = std::function<std::unique_ptr<Transport>(const asio::any_io_executor&)>;
+
+// The network: plain TCP, or TLS for https. Every wait gives up with
+// `timed_out` after the idle timeout without progress; the waits run on a
+// strand of the connection's own, where the timer and the socket operation
+// can cancel one another without racing, whatever thread the caller is on.
+class Connection final : public Transport {
+ public:
+  explicit Connection(const asio::any_io_executor& executor,
+                      std::chrono::milliseconds idle_timeout = kIdleTimeout);
+  asio::awaitable<error_code> resolve(const Url& url) override;
+  asio::awaitable<error_code> connect() override;
+  asio::awaitable<error_code> handshake(const Url& url) override;
+  asio::awaitable<error_code> send(std::string_view bytes) override;
+  asio::awaitable<std::pair<error_code, std::size_t>> receive(asio::mutable_buffer buffer) override;
+  std::size_t available() override;
+  void stop_reading() override;
+  const asio::strand<asio::any_io_executor>& strand() const override { return strand_; }
 
  private:
   template <class Value>
   asio::awaitable<Value> bounded(asio::awaitable<Value> wait, Value timed_out);
 
-  Seam* seam_;
   asio::strand<asio::any_io_executor> strand_;
   std::chrono::milliseconds idle_timeout_;
   asio::steady_timer timer_;
   asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::resolver::results_type endpoints_;
   asio::ip::tcp::socket socket_;
   bool stopped_ = false;
   std::unique_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<beast::ssl_stream<asio::ip::tcp::socket>> tls_;
 };
+
+// The product's transports: a Connection with the standard idle timeout.
+std::unique_ptr<Transport> network_connection(const asio::any_io_executor& executor);
 
 using Parser = http::response_parser<SpanBody>;
 
@@ -165,7 +151,7 @@ struct BodyRun {
 
 struct Reply {
   Url url;
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Transport> connection;
   std::unique_ptr<beast::flat_buffer> buffer = std::make_unique<beast::flat_buffer>();
   std::unique_ptr<beast::flat_buffer> spare;  // a finished run's storage, for reuse
   std::unique_ptr<Parser> parser;
@@ -185,8 +171,10 @@ struct Request {
 };
 
 // Sends the request, follows redirects and reads the head of the final
-// reply. Fails with the client's own texts.
-asio::awaitable<support::Result<Reply>> send(Request request, Seam* seam);
+// reply, each exchange over a transport of its own. Fails with the client's
+// own texts.
+asio::awaitable<support::Result<Reply>> send(Request request,
+                                             MakeTransport make_transport = network_connection);
 
 // The next run of body bytes; no spans once the body has ended. An error
 // when the body cannot be read to its end. Hand `run.storage` back through

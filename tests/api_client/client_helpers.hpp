@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api_client/client.hpp"
+#include "common/failing_steps.hpp"
 #include "common/fake_app.hpp"
 #include "common/test_server.hpp"
 
@@ -48,8 +49,7 @@ inline std::string sending_error(const std::string& url) {
 // failing, n = 0, 1, 2, ... until it succeeds; `check` sees each failure.
 // Returns the kinds that failed at least once.
 template <class Operation, class Check>
-std::set<detail::Step> fail_each_step(Operation operation, Check check) {
-  using detail::Step;
+std::set<Step> fail_each_step(Operation operation, Check check) {
   std::set<Step> seen;
   for (Step kind : {Step::resolve, Step::connect, Step::handshake, Step::send, Step::receive,
                     Step::pool_job, Step::open_file, Step::write_file, Step::close_file}) {
@@ -58,17 +58,17 @@ std::set<detail::Step> fail_each_step(Operation operation, Check check) {
         ADD_FAILURE() << "never succeeded";
         break;
       }
-      detail::Seam seam;
-      seam.only = kind;
-      seam.fail_at = n;
-      const auto result = operation(&seam);
-      if (!seam.failed) {
+      FailCounter faults;
+      faults.only = kind;
+      faults.fail_at = n;
+      const auto result = operation(faults);
+      if (!faults.failed()) {
         EXPECT_TRUE(result) << "step " << n << ": " << result.error();
         break;
       }
-      seen.insert(*seam.failed);
+      seen.insert(*faults.failed());
       EXPECT_FALSE(result) << "step " << n;
-      if (!result) check(seam, result.error());
+      if (!result) check(faults, result.error());
     }
   }
   return seen;

@@ -19,12 +19,14 @@ struct Client : ::testing::Test {
   TestServer server;
 
   support::Result<api::LoginResponse> login(std::string user, std::string password,
-                                            detail::Seam* seam = nullptr) {
-    return app.await(detail::login(std::move(user), std::move(password), {server.base(), seam}));
+                                            FailCounter* faults = nullptr) {
+    return app.await(
+        detail::login(std::move(user), std::move(password), {server.base(), connections(faults)}));
   }
   support::Result<api::LatestVersionResponse> latest(std::string token,
-                                                     detail::Seam* seam = nullptr) {
-    return app.await(detail::latest_version(std::move(token), {server.base(), seam}));
+                                                     FailCounter* faults = nullptr) {
+    return app.await(
+        detail::latest_version(std::move(token), {server.base(), connections(faults)}));
   }
 };
 
@@ -197,16 +199,15 @@ TEST_F(Client, EveryWaitGivesUpAfterTheIdleTimeWithTheTextOfADroppedConnection) 
           << "a connect to a full backlog completed here; the connect case proves nothing";
       continue;
     }
-    detail::Seam seam;
-    seam.idle_timeout = 300ms;
+    const detail::Target target{c.base, connections(nullptr, 300ms)};
     const auto began = std::chrono::steady_clock::now();
     auto pending = std::async(std::launch::async, [&]() -> support::Result<void> {
       if (c.sign_in) {
-        auto r = app.await(detail::login("u", huge_password, {c.base, &seam}));
+        auto r = app.await(detail::login("u", huge_password, target));
         if (!r) return support::fail(r.error());
         return {};
       }
-      auto r = app.await(detail::latest_version("t", {c.base, &seam}));
+      auto r = app.await(detail::latest_version("t", target));
       if (!r) return support::fail(r.error());
       return {};
     });
@@ -230,9 +231,8 @@ TEST_F(Client, TheIdleTimeBoundsEachWaitNotTheWholeReply) {
   slow.pause = 100ms;
   slow.framing = Framing::chunked;
   server.on("/client/latest", slow);
-  detail::Seam seam;
-  seam.idle_timeout = 300ms;
-  const auto result = latest("t", &seam);
+  const auto result =
+      app.await(detail::latest_version("t", {server.base(), connections(nullptr, 300ms)}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->version, "1.2.3-slow");
 }
@@ -556,13 +556,12 @@ TEST_F(Client, EveryStepOfASignInFailsWithItsText) {
   reply.pause = std::chrono::milliseconds(1);
   server.on("/auth/login", reply);
   const auto seen = fail_each_step(
-      [&](detail::Seam* seam) { return login("u", "p", seam); },
-      [&](const detail::Seam& seam, const std::string& error) {
-        EXPECT_EQ(error, seam.head_received ? "error decoding response body"
-                                            : sending_error(server.base() + "/auth/login"));
+      [&](FailCounter& faults) { return login("u", "p", &faults); },
+      [&](FailCounter& faults, const std::string& error) {
+        EXPECT_EQ(error, faults.head_received() ? "error decoding response body"
+                                                : sending_error(server.base() + "/auth/login"));
       });
-  EXPECT_EQ(seen, (std::set<detail::Step>{detail::Step::resolve, detail::Step::connect,
-                                          detail::Step::send, detail::Step::receive}));
+  EXPECT_EQ(seen, (std::set<Step>{Step::resolve, Step::connect, Step::send, Step::receive}));
 }
 
 TEST_F(Client, EveryStepOfAFailureReplyAndARedirectFails) {
@@ -579,14 +578,14 @@ TEST_F(Client, EveryStepOfAFailureReplyAndARedirectFails) {
   int body_failures = 0;
   // The run without a failing step ends in the reply's own text; map it to success.
   fail_each_step(
-      [&](detail::Seam* seam) -> support::Result<int> {
-        auto r = latest("t", seam);
+      [&](FailCounter& faults) -> support::Result<int> {
+        auto r = latest("t", &faults);
         if (r) return support::fail("a 401 was read as a success");
-        if (!seam->failed && r.error() == "server returned 401 Unauthorized: nope") return 0;
+        if (!faults.failed() && r.error() == "server returned 401 Unauthorized: nope") return 0;
         return support::fail(r.error());
       },
-      [&](const detail::Seam& seam, const std::string& error) {
-        if (seam.head_received) {
+      [&](FailCounter& faults, const std::string& error) {
+        if (faults.head_received()) {
           ++body_failures;
           EXPECT_EQ(error, "server returned 401 Unauthorized: ");
         } else if (error != sending_error(server.base() + "/client/latest")) {

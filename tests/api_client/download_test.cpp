@@ -66,12 +66,18 @@ struct Download : ::testing::Test {
   TempDir dir;
   fs::path old_name = dir / "korrin-update.zip";  // where the archive used to go
 
-  support::Result<support::FileDescriptor> download(detail::Seam* seam = nullptr,
+  // The product's file and connections, or with `faults` failing steps in front of them.
+  support::Result<support::FileDescriptor> download(FailCounter* faults = nullptr,
                                                     fs::path to = {}) {
     // A download that made an open wait would hang here; bound the wait.
     auto running = std::async(std::launch::async, [&] {
-      return app.await(detail::download_build_to_file(app, "tok", to.empty() ? dir.path() : to,
-                                                      {server.base(), seam}));
+      detail::FileSink file(to.empty() ? dir.path() : to);
+      if (faults == nullptr) {
+        return app.await(detail::download_build_to_file(app, "tok", file, {server.base()}));
+      }
+      FailingSink sink(file, *faults);
+      return app.await(
+          detail::download_build_to_file(app, "tok", sink, {server.base(), connections(faults)}));
     });
     if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the download hangs";
@@ -117,8 +123,9 @@ TEST_F(Download, StreamsEveryFramingWithOneEventPerRun) {
     reply.chunk_size = c.chunk;
     reply.pause = std::chrono::milliseconds(c.pause_ms);
     server.on("/client/download?platform=linux", reply);
+    detail::FileSink file(dir.path());
     const auto result =
-        fresh.await(detail::download_build_to_file(fresh, "tok", dir.path(), {server.base()}));
+        fresh.await(detail::download_build_to_file(fresh, "tok", file, {server.base()}));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(contents(*result), reply.body);
     EXPECT_TRUE(listing(dir.path()).empty()) << "the file has no name";
@@ -183,8 +190,9 @@ TEST_F(Download, BodyThatBreaksOffLeavesNothingBehind) {
     reply.chunk_size = 10000;
     reply.break_after = 40000;
     server.on("/client/download?platform=linux", reply);
+    detail::FileSink file(dir.path());
     const auto result =
-        fresh.await(detail::download_build_to_file(fresh, "tok", dir.path(), {server.base()}));
+        fresh.await(detail::download_build_to_file(fresh, "tok", file, {server.base()}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "error decoding response body");
     EXPECT_TRUE(listing(dir.path()).empty());
@@ -275,14 +283,13 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesNothingBehind) {
   const std::string url = server.base() + "/client/download?platform=linux";
   std::size_t events_before = 0;
   const auto seen = fail_each_step(
-      [&](detail::Seam* seam) {
+      [&](FailCounter& faults) {
         events_before = app.events().size();
-        return download(seam);
+        return download(&faults);
       },
-      [&](const detail::Seam& seam, const std::string& error) {
-        using detail::Step;
+      [&](FailCounter& faults, const std::string& error) {
         const std::size_t mine = progress().size() - events_before;
-        switch (*seam.failed) {
+        switch (*faults.failed()) {
           case Step::pool_job:
             EXPECT_EQ(error, "background task failed");
             break;
@@ -296,7 +303,7 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesNothingBehind) {
             EXPECT_EQ(error, "Input/output error (os error 5)");
             break;
           case Step::receive:
-            if (seam.head_received) {
+            if (faults.head_received()) {
               EXPECT_EQ(error, "error decoding response body");
               break;
             }
@@ -307,7 +314,6 @@ TEST_F(Download, EveryStepFailsWithItsTextAndLeavesNothingBehind) {
         }
         EXPECT_TRUE(listing(dir.path()).empty());
       });
-  using detail::Step;
   EXPECT_EQ(seen,
             (std::set<Step>{Step::resolve, Step::connect, Step::send, Step::receive, Step::pool_job,
                             Step::open_file, Step::write_file, Step::close_file}));
@@ -317,11 +323,11 @@ TEST_F(Download, WriteThatAcceptsNothingIsWriteZero) {
   ServedReply reply;
   reply.body = pattern(5000);
   server.on("/client/download?platform=linux", reply);
-  detail::Seam seam;
-  seam.only = detail::Step::write_file;
-  seam.fail_at = 0;
-  seam.write_zero = true;
-  const auto result = download(&seam);
+  FailCounter faults;
+  faults.only = Step::write_file;
+  faults.fail_at = 0;
+  faults.write_zero = true;
+  const auto result = download(&faults);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "write zero");
   EXPECT_TRUE(app.events().empty());
