@@ -16,10 +16,6 @@ using support::fail;
 
 namespace {
 
-std::string base_or_default(std::string base) {
-  return base.empty() ? std::string(api_client::API_BASE) : std::move(base);
-}
-
 // $TMPDIR, or /tmp when it is unset. An empty TMPDIR would put the archive
 // in whatever the working directory is, so it counts as unset.
 std::filesystem::path temporary_directory() {
@@ -137,10 +133,9 @@ bool dispatch(shell::CommandCall& call) {
 // --- bodies -------------------------------------------------------------------
 
 asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
-                                          std::string service_base) {
-  std::string base = base_or_default(std::move(service_base));
+                                          api_client::Service service) {
   auto reply =
-      co_await api_client::login(std::move(username), std::move(password), std::move(base));
+      co_await api_client::login(std::move(username), std::move(password), std::move(service));
   if (!reply) co_return reply.failure();
   co_return AuthTokens{std::move(reply->access), std::move(reply->refresh)};
 }
@@ -156,10 +151,9 @@ Result<void> save_saved_session(AppHandle& app, const AuthTokens& tokens) {
 Result<void> sign_out(AppHandle& app) { return session::clear_launcher_session(app); }
 
 asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
-                                                   std::string service_base) {
+                                                   api_client::Service service) {
   // The service first: when it cannot be reached, no directory is created.
-  std::string base = base_or_default(std::move(service_base));
-  auto latest = co_await api_client::latest_version(std::move(access_token), std::move(base));
+  auto latest = co_await api_client::latest_version(std::move(access_token), std::move(service));
   if (!latest) co_return latest.failure();
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return game_dir.failure();
@@ -169,19 +163,18 @@ asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string a
 }
 
 asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
-                                                   std::string service_base) {
-  std::string base = base_or_default(std::move(service_base));
+                                                   api_client::Service service) {
   auto game_dir = install::game_install_dir(app);
   if (!game_dir) co_return game_dir.failure();
   // This version is the one recorded at the end, whatever the service
   // publishes while the download runs.
   std::string token_copy = access_token;
-  std::string base_copy = base;
-  auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(base_copy));
+  api_client::Service service_copy = service;
+  auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(service_copy));
   if (!latest) co_return latest.failure();
   std::filesystem::path tmp = temporary_directory();
   auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token),
-                                                                std::move(tmp), std::move(base));
+                                                                std::move(tmp), std::move(service));
   if (!downloaded) co_return downloaded.failure();
   // The extraction reads the very file the download wrote: it has no name
   // anyone could swap, and closing it (the job's end) removes it. The

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_client/api_client.hpp"
 #include "records/records.hpp"
 #include "shell/command.hpp"
 #include "support/result.hpp"
@@ -20,16 +21,16 @@ using shell::AppHandle;
 bool dispatch(shell::CommandCall& call);
 
 // Command bodies.
+// `service` exists for tests; the dispatcher always uses the compiled-in one.
 boost::asio::awaitable<Result<AuthTokens>> login(std::string username, std::string password,
-                                                 std::string service_base = {});
+                                                 api_client::Service service = {});
 std::optional<AuthTokens> load_saved_session(AppHandle& app);
 Result<void> save_saved_session(AppHandle& app, const AuthTokens& tokens);
 Result<void> sign_out(AppHandle& app);
-// `service_base` exists for tests; the dispatcher always uses the compiled-in base.
 boost::asio::awaitable<Result<UpdateStatus>> check_update(AppHandle& app, std::string access_token,
-                                                          std::string service_base = {});
+                                                          api_client::Service service = {});
 boost::asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string access_token,
-                                                          std::string service_base = {});
+                                                          api_client::Service service = {});
 Result<void> launch_game(AppHandle& app, const AuthTokens& tokens);
 
 }  // namespace launcher

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   auto result =
       boost::asio::co_spawn(app.runtime().io(),
                             launcher::api_client::download_build_to_file(
-                                app, token != nullptr ? token : "bench", argv[2], argv[1]),
+                                app, token != nullptr ? token : "bench", argv[2], {argv[1]}),
                             boost::asio::use_future)
           .get();
   const double seconds =

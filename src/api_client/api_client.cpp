@@ -71,22 +71,22 @@ asio::awaitable<support::Result<LatestVersionResponse>> latest_version(std::stri
 
 boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
                                                              std::string password,
-                                                             std::string base) {
-  detail::Target target{std::move(base)};
+                                                             Service service) {
+  detail::Target target{std::move(service.base)};
   co_return co_await detail::login(std::move(username_or_email), std::move(password),
                                    std::move(target));
 }
 
 boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
-    std::string access_token, std::string base) {
-  detail::Target target{std::move(base)};
+    std::string access_token, Service service) {
+  detail::Target target{std::move(service.base)};
   co_return co_await detail::latest_version(std::move(access_token), std::move(target));
 }
 
 boost::asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
     shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
-    std::string base) {
-  detail::Target target{std::move(base)};
+    Service service) {
+  detail::Target target{std::move(service.base)};
   // Lives in this frame, so that a failed download's partial file is gone
   // by the time the caller hears of it.
   detail::FileSink sink(std::move(directory));

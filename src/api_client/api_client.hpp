@@ -25,16 +25,22 @@ struct LatestVersionResponse {
   std::string version;
 };
 
-// `base` exists for tests; the commands always use API_BASE.
-boost::asio::awaitable<support::Result<LoginResponse>> login(
-    std::string username_or_email, std::string password, std::string base = std::string(API_BASE));
+// Where the requests go: the one place that defaults to API_BASE. Only
+// tests point it elsewhere.
+struct Service {
+  std::string base = std::string(API_BASE);
+};
+
+boost::asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,
+                                                             std::string password,
+                                                             Service service = {});
 boost::asio::awaitable<support::Result<LatestVersionResponse>> latest_version(
-    std::string access_token, std::string base = std::string(API_BASE));
+    std::string access_token, Service service = {});
 // Streams the build archive into a file without a name in `directory`
 // (the temporary directory), one "download-progress" event per chunk
 // written, and hands back that file, open for reading; it is gone once closed.
 boost::asio::awaitable<support::Result<support::FileDescriptor>> download_build_to_file(
     shell::AppHandle& app, std::string access_token, std::filesystem::path directory,
-    std::string base = std::string(API_BASE));
+    Service service = {});
 
 }  // namespace launcher::api_client

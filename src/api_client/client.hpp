@@ -9,7 +9,7 @@
 namespace launcher::api_client::detail {
 
 struct Target {
-  std::string base = std::string(API_BASE);
+  std::string base;
   MakeTransport make_transport = network_connection;
 };
 

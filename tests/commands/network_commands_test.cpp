@@ -69,18 +69,18 @@ struct NetworkCommands : ::testing::Test {
 TEST_F(NetworkCommands, LoginAnswersTheTokensAndTouchesNoFile) {
   server.on("/auth/login",
             ServedReply::json(200, R"({"userId":7,"refresh":"r-1","access":"a-1"})"));
-  auto tokens = app.await(launcher::login(" ann ", "pw", server.base()));
+  auto tokens = app.await(launcher::login(" ann ", "pw", {server.base()}));
   ASSERT_TRUE(tokens) << tokens.error();
   EXPECT_EQ(launcher::to_json(*tokens), R"({"access":"a-1","refresh":"r-1"})");
   EXPECT_EQ(server.requests().back().body, R"({"password":"pw","usernameOrEmail":" ann "})");
 
   server.on("/auth/login", ServedReply::json(200, R"({"access":"","refresh":""})"));
-  tokens = app.await(launcher::login("ann", "pw", server.base()));
+  tokens = app.await(launcher::login("ann", "pw", {server.base()}));
   ASSERT_TRUE(tokens);
   EXPECT_EQ(*tokens, (launcher::AuthTokens{"", ""}));
 
   server.on("/auth/login", ServedReply::json(401, R"({"detail":"wrong password"})"));
-  tokens = app.await(launcher::login("ann", "bad", server.base()));
+  tokens = app.await(launcher::login("ann", "bad", {server.base()}));
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error(), R"(server returned 401 Unauthorized: {"detail":"wrong password"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(data.path()), {}), 1) << "only the test's tmp";
@@ -90,7 +90,7 @@ TEST_F(NetworkCommands, LoginAnswersTheTokensAndTouchesNoFile) {
 
 TEST_F(NetworkCommands, CheckUpdateComparesTheMarkerByteForByte) {
   latest_is("1.0.0");
-  auto status = app.await(launcher::check_update(app, "tok", server.base()));
+  auto status = app.await(launcher::check_update(app, "tok", {server.base()}));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, (launcher::UpdateStatus{"1.0.0", false}));
   EXPECT_TRUE(fs::is_directory(game)) << "the first run creates the game directory";
@@ -105,7 +105,7 @@ TEST_F(NetworkCommands, CheckUpdateComparesTheMarkerByteForByte) {
   for (const auto& c : cases) {
     marker_holds(c.installed);
     latest_is(c.latest);
-    status = app.await(launcher::check_update(app, "tok", server.base()));
+    status = app.await(launcher::check_update(app, "tok", {server.base()}));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, (launcher::UpdateStatus{c.latest, c.up_to_date}))
         << c.installed << " / " << c.latest;
@@ -115,19 +115,19 @@ TEST_F(NetworkCommands, CheckUpdateComparesTheMarkerByteForByte) {
 
 TEST_F(NetworkCommands, CheckUpdateFailingAtTheServiceCreatesNoDirectory) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
-  auto status = app.await(launcher::check_update(app, "tok", down));
+  auto status = app.await(launcher::check_update(app, "tok", {down}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "error sending request for url (" + down + "/client/latest)");
 
   server.on("/client/latest", ServedReply::json(401, R"({"detail":"token expired"})"));
-  status = app.await(launcher::check_update(app, "tok", server.base()));
+  status = app.await(launcher::check_update(app, "tok", {server.base()}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), R"(server returned 401 Unauthorized: {"detail":"token expired"})");
   EXPECT_FALSE(fs::exists(game));
 
   FakeApp homeless(std::nullopt);
   latest_is("1");
-  status = homeless.await(launcher::check_update(homeless, "tok", server.base()));
+  status = homeless.await(launcher::check_update(homeless, "tok", {server.base()}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "unknown path");
 }
@@ -145,7 +145,7 @@ TEST_F(NetworkCommands, InstallRecordsTheVersionAskedForBeforeTheDownload) {
     return build;
   });
   marker_holds("0.9");
-  const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
   EXPECT_EQ(names_in_tmp(), 0u);
@@ -164,7 +164,7 @@ TEST_F(NetworkCommands, InstallOfAnEmptyBodyFailsWithTheZipReadersText) {
   latest_is("1.0");
   server.on(kDownload, ServedReply{});
   marker_holds("0.9");
-  const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(names_in_tmp(), 0u);
   TempDir scratch;
@@ -187,7 +187,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   // An archive an earlier version of the launcher left at the old name is never touched.
   write_file(old_name, "archive of an earlier run");
   const auto old_time = fs::last_write_time(old_name);
-  auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server returned 404 Not Found: no such build");
 
@@ -196,12 +196,12 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   broken.chunk_size = 10000;
   broken.break_after = 30000;
   server.on(kDownload, broken);
-  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "error decoding response body");
 
   server.on("/client/latest", ServedReply::json(500, ""));
-  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "server returned 500 Internal Server Error: ");
 
@@ -209,7 +209,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   ServedReply garbage;
   garbage.body = "this is not a zip archive";
   server.on(kDownload, garbage);
-  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("invalid Zip archive", 0), 0u) << result.error();
 
@@ -222,7 +222,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   ServedReply build;
   build.body = build_zip();
   server.on(kDownload, build);
-  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
   EXPECT_EQ(read_file(old_name), "archive of an earlier run");
@@ -235,7 +235,7 @@ TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyB
   ServedReply build;
   build.body = "zip";
   server.on(kDownload, build);
-  const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(server.requests().size(), 2u);
@@ -251,7 +251,7 @@ TEST_F(NetworkCommands, InstallWithAnEmptyTemporaryDirectoryUsesTmp) {
   build.body = build_zip();
   server.on(kDownload, build);
   ScopedEnv empty("TMPDIR", "");
-  const auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
 }
@@ -259,7 +259,7 @@ TEST_F(NetworkCommands, InstallWithAnEmptyTemporaryDirectoryUsesTmp) {
 TEST_F(NetworkCommands, InstallWithoutAHomeAsksNothing) {
   FakeApp homeless(std::nullopt);
   const auto result =
-      homeless.await(launcher::download_and_install(homeless, "tok", server.base()));
+      homeless.await(launcher::download_and_install(homeless, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unknown path");
   EXPECT_TRUE(server.requests().empty());
