@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_state/install.hpp"
+#include "local_state/extract.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "zip/archive.hpp"
