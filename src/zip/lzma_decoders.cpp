@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "zip/decoder.hpp"
 #include "zip/errors.hpp"
@@ -18,7 +20,6 @@
 namespace zip {
 
 using detail::Buffers;
-using detail::Filters;
 using detail::LzmaStep;
 using detail::max_dictionary;
 using detail::Step;
@@ -63,6 +64,27 @@ void free_for_lzma(void* /*opaque*/, void* pointer) {
 
 const lzma_allocator lzma_memory{allocate_for_lzma, free_for_lzma, nullptr};
 
+// Method 14 puts a header before the raw stream: two version bytes, the
+// size of the properties (5) and the properties themselves, the last four
+// of them the dictionary's size.
+constexpr std::size_t lzma_header_size = 9;
+
+struct LzmaProperties {
+  std::uint32_t lc = 0, lp = 0, pb = 0;
+  std::uint32_t dictionary = 0;
+};
+
+std::optional<LzmaProperties> lzma_properties(std::span<const std::uint8_t, lzma_header_size> h) {
+  if (h[2] != 5 || h[3] != 0) return std::nullopt;
+  unsigned int packed = h[4];
+  if (packed >= 9 * 5 * 5) return std::nullopt;
+  return LzmaProperties{.lc = packed % 9,
+                        .lp = (packed / 9) % 5,
+                        .pb = packed / 45,
+                        .dictionary = std::uint32_t(h[5]) | std::uint32_t(h[6]) << 8 |
+                                      std::uint32_t(h[7]) << 16 | std::uint32_t(h[8]) << 24};
+}
+
 // A window larger than the entry is never reached, so the decoder gets no
 // more than the entry's stated size; one needing more than the cap fails.
 std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_size, bool& too_large,
@@ -95,28 +117,50 @@ Step LzmaStep::run(Buffers& io, bool input_done) {
   return Step::corrupt;
 }
 
-Filters filled_filters() {
-  Filters filters{};
-  for (lzma_filter& f : filters) f = {LZMA_VLI_UNKNOWN, nullptr};
-  return filters;
+XzBlockHeader::XzBlockHeader() {
+  for (lzma_filter& f : filters_) f = {LZMA_VLI_UNKNOWN, nullptr};
 }
 
-Step start_block_decoder(lzma_stream& lz, lzma_block& block, Filters& filters,
-                         const std::uint8_t* header, std::uint64_t output_bound,
-                         std::uint64_t limit, const XzBlock* index_sizes) {
-  lzma_filters_free(filters.data(), nullptr);
-  block.filters = filters.data();
-  if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) return Step::corrupt;
+XzBlockHeader::~XzBlockHeader() { lzma_filters_free(filters_.data(), nullptr); }
+
+std::uint32_t XzBlockHeader::size(std::uint8_t first) {
+  return first == 0 ? 0 : lzma_block_header_size_decode(first);
+}
+
+bool XzBlockHeader::parse(const std::uint8_t* header, lzma_check check) {
+  lzma_filters_free(filters_.data(), nullptr);
+  block_ = lzma_block{};
+  block_.version = 1;
+  block_.check = check;
+  block_.header_size = size(header[0]);
+  block_.filters = filters_.data();
+  return block_.header_size != 0 && lzma_block_header_decode(&block_, nullptr, header) == LZMA_OK;
+}
+
+std::uint64_t XzBlockHeader::dictionary() const {
+  std::uint64_t declared = 0;
+  for (const lzma_filter& filter : filters_) {
+    if (filter.id == LZMA_VLI_UNKNOWN) break;
+    if (filter.id == LZMA_FILTER_LZMA2 || filter.id == LZMA_FILTER_LZMA1) {
+      declared = std::max<std::uint64_t>(
+          declared, static_cast<const lzma_options_lzma*>(filter.options)->dict_size);
+    }
+  }
+  return declared;
+}
+
+Step XzBlockHeader::start_decoder(lzma_stream& lz, std::uint64_t output_bound, std::uint64_t limit,
+                                  const XzBlock* index_sizes) {
   if (index_sizes) {
-    if (lzma_block_compressed_size(&block, index_sizes->unpadded_size) != LZMA_OK)
+    if (lzma_block_compressed_size(&block_, index_sizes->unpadded_size) != LZMA_OK)
       return Step::corrupt;
-    if (block.uncompressed_size != LZMA_VLI_UNKNOWN &&
-        block.uncompressed_size != index_sizes->uncompressed_size) {
+    if (block_.uncompressed_size != LZMA_VLI_UNKNOWN &&
+        block_.uncompressed_size != index_sizes->uncompressed_size) {
       return Step::corrupt;
     }
-    block.uncompressed_size = index_sizes->uncompressed_size;
+    block_.uncompressed_size = index_sizes->uncompressed_size;
   }
-  for (lzma_filter& filter : filters) {
+  for (lzma_filter& filter : filters_) {
     if (filter.id == LZMA_VLI_UNKNOWN) break;
     if (filter.id != LZMA_FILTER_LZMA2 && filter.id != LZMA_FILTER_LZMA1) continue;
     auto* options = static_cast<lzma_options_lzma*>(filter.options);
@@ -124,9 +168,9 @@ Step start_block_decoder(lzma_stream& lz, lzma_block& block, Filters& filters,
     options->dict_size = bounded_dictionary(options->dict_size, output_bound, too_large, limit);
     if (too_large) return Step::too_large;
   }
-  Step started = lzma_block_decoder(&lz, &block) == LZMA_OK ? Step::more : Step::corrupt;
+  Step started = lzma_block_decoder(&lz, &block_) == LZMA_OK ? Step::more : Step::corrupt;
   // The decoder has its own copy of the filter options.
-  lzma_filters_free(filters.data(), nullptr);
+  lzma_filters_free(filters_.data(), nullptr);
   return started;
 }
 
@@ -143,38 +187,40 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
  public:
   static constexpr const char* name = "XZ";
   explicit XzDecoder(std::uint64_t uncompressed_size) : uncompressed_size_(uncompressed_size) {}
-  ~XzDecoder() override {
-    lzma_filters_free(filters_.data(), nullptr);
-    lzma_index_hash_end(hash_, nullptr);
-  }
+  ~XzDecoder() override { lzma_index_hash_end(hash_, nullptr); }
   bool init() { return (hash_ = lzma_index_hash_init(nullptr, nullptr)) != nullptr; }
 
   Step step(Buffers& io, bool input_done) {
     while (true) {
       switch (part_) {
         case Part::stream_header:
-          if (!gather(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
-          if (lzma_stream_header_decode(&flags_, header_.data()) != LZMA_OK) return Step::corrupt;
+          if (!gathered_.fill(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
+          if (lzma_stream_header_decode(&flags_, gathered_.bytes.data()) != LZMA_OK)
+            return Step::corrupt;
           part_ = Part::block_or_index;
           break;
         case Part::block_or_index:
-          if (gathered_ == 0) {
+          if (gathered_.used == 0) {
             if (io.avail_in == 0) return Step::more;
-            if (io.next_in[0] == 0) {
+            block_header_size_ = detail::XzBlockHeader::size(io.next_in[0]);
+            if (block_header_size_ == 0) {
               part_ = Part::index;
               break;
             }
-            block_header_size_ = lzma_block_header_size_decode(io.next_in[0]);
           }
-          if (!gather(io, block_header_size_)) return Step::more;
-          if (Step started = start_block(); started != Step::more) return started;
+          if (!gathered_.fill(io, block_header_size_)) return Step::more;
+          if (!block_.parse(gathered_.bytes.data(), flags_.check)) return Step::corrupt;
+          if (Step started = block_.start_decoder(lz_, uncompressed_size_, max_dictionary);
+              started != Step::more) {
+            return started;
+          }
           part_ = Part::block;
           break;
         case Part::block: {
           Step step = run(io, false);
           if (step != Step::end) return step;
-          if (lzma_index_hash_append(hash_, lzma_block_unpadded_size(&block_),
-                                     block_.uncompressed_size) != LZMA_OK) {
+          if (lzma_index_hash_append(hash_, lzma_block_unpadded_size(&block_.block()),
+                                     block_.block().uncompressed_size) != LZMA_OK) {
             return Step::corrupt;
           }
           part_ = Part::block_or_index;
@@ -191,9 +237,9 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
           break;
         }
         case Part::stream_footer: {
-          if (!gather(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
+          if (!gathered_.fill(io, LZMA_STREAM_HEADER_SIZE)) return Step::more;
           lzma_stream_flags footer{};
-          if (lzma_stream_footer_decode(&footer, header_.data()) != LZMA_OK ||
+          if (lzma_stream_footer_decode(&footer, gathered_.bytes.data()) != LZMA_OK ||
               lzma_stream_flags_compare(&flags_, &footer) != LZMA_OK ||
               footer.backward_size != lzma_index_hash_size(hash_)) {
             return Step::corrupt;
@@ -223,41 +269,16 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
  private:
   enum class Part { stream_header, block_or_index, block, index, stream_footer, padding };
 
-  // Collects a header of `size` bytes across input chunks into header_.
-  bool gather(Buffers& io, std::size_t size) {
-    std::size_t take = std::min(io.avail_in, size - gathered_);
-    if (take > 0) std::memcpy(header_.data() + gathered_, io.next_in, take);
-    gathered_ += take;
-    io.next_in += take;
-    io.avail_in -= take;
-    if (gathered_ < size) return false;
-    gathered_ = 0;
-    return true;
-  }
-
-  Step start_block() {
-    block_ = lzma_block{};
-    block_.version = 1;
-    block_.check = flags_.check;
-    block_.header_size = static_cast<std::uint32_t>(block_header_size_);
-    return detail::start_block_decoder(lz_, block_, filters_, header_.data(), uncompressed_size_,
-                                       max_dictionary);
-  }
-
   std::uint64_t uncompressed_size_;
   Part part_ = Part::stream_header;
-  std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_{};
-  std::size_t gathered_ = 0;
+  detail::Gathered<LZMA_BLOCK_HEADER_SIZE_MAX> gathered_;
   std::size_t block_header_size_ = 0;
   std::uint64_t padding_ = 0;
   lzma_stream_flags flags_{};
-  lzma_block block_{};
-  Filters filters_ = detail::filled_filters();
+  detail::XzBlockHeader block_;
   lzma_index_hash* hash_ = nullptr;
 };
 
-// Method 14 puts a header before the raw stream: two version bytes, the
-// size of the properties (5) and the properties themselves.
 class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
  public:
   static constexpr const char* name = "LZMA";
@@ -265,13 +286,9 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
   bool init() { return true; }
 
   Step step(Buffers& io, bool input_done) {
-    if (header_used_ < header_.size()) {
-      std::size_t take = std::min(io.avail_in, header_.size() - header_used_);
-      if (take > 0) std::memcpy(header_.data() + header_used_, io.next_in, take);
-      header_used_ += take;
-      io.next_in += take;
-      io.avail_in -= take;
-      if (header_used_ < header_.size()) return Step::more;
+    if (!started_) {
+      if (!header_.fill(io, lzma_header_size)) return Step::more;
+      started_ = true;
       if (Step started = start(); started != Step::more) return started;
     }
     return run(io, input_done);
@@ -279,18 +296,15 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
 
  private:
   Step start() {
-    if (header_[2] != 5 || header_[3] != 0) return Step::corrupt;
-    unsigned int packed = header_[4];
-    if (packed >= 9 * 5 * 5) return Step::corrupt;
-    std::uint32_t dictionary = std::uint32_t(header_[5]) | std::uint32_t(header_[6]) << 8 |
-                               std::uint32_t(header_[7]) << 16 | std::uint32_t(header_[8]) << 24;
+    auto properties = lzma_properties(header_.bytes);
+    if (!properties) return Step::corrupt;
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 0)) return Step::corrupt;
-    options.lc = packed % 9;
-    options.lp = (packed / 9) % 5;
-    options.pb = packed / 45;
+    options.lc = properties->lc;
+    options.lp = properties->lp;
+    options.pb = properties->pb;
     bool too_large = false;
-    options.dict_size = bounded_dictionary(dictionary, uncompressed_size_, too_large);
+    options.dict_size = bounded_dictionary(properties->dictionary, uncompressed_size_, too_large);
     if (too_large) return Step::too_large;
     // The size is known from the directory; the end marker may follow it.
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
@@ -302,8 +316,8 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
   }
 
   std::uint64_t uncompressed_size_;
-  std::array<std::uint8_t, 9> header_{};
-  std::size_t header_used_ = 0;
+  detail::Gathered<lzma_header_size> header_;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -321,32 +335,21 @@ std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
   if (!file.read_at(data_offset, std::span(head.data(), size))) return bound;
   std::uint64_t declared = 0;
   if (entry.method == method::lzma) {
-    if (size < 9) return bound;
-    declared = std::uint32_t(head[5]) | std::uint32_t(head[6]) << 8 | std::uint32_t(head[7]) << 16 |
-               std::uint32_t(head[8]) << 24;
+    if (size < lzma_header_size) return bound;
+    auto properties = lzma_properties(std::span(head).first<lzma_header_size>());
+    if (!properties) return bound;
+    declared = properties->dictionary;
   } else {
     const std::uint8_t* block = head.data() + LZMA_STREAM_HEADER_SIZE;
     lzma_stream_flags flags{};
+    detail::XzBlockHeader header;
     if (size <= LZMA_STREAM_HEADER_SIZE ||
-        lzma_stream_header_decode(&flags, head.data()) != LZMA_OK || block[0] == 0 ||
-        LZMA_STREAM_HEADER_SIZE + lzma_block_header_size_decode(block[0]) > size) {
+        lzma_stream_header_decode(&flags, head.data()) != LZMA_OK ||
+        LZMA_STREAM_HEADER_SIZE + detail::XzBlockHeader::size(block[0]) > size ||
+        !header.parse(block, flags.check)) {
       return bound;
     }
-    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
-    lzma_block header{};
-    header.version = 1;
-    header.check = flags.check;
-    header.header_size = lzma_block_header_size_decode(block[0]);
-    header.filters = filters.data();
-    if (lzma_block_header_decode(&header, nullptr, block) != LZMA_OK) return bound;
-    for (const lzma_filter& filter : filters) {
-      if (filter.id == LZMA_VLI_UNKNOWN) break;
-      if (filter.id == LZMA_FILTER_LZMA2 || filter.id == LZMA_FILTER_LZMA1) {
-        declared = std::max<std::uint64_t>(
-            declared, static_cast<lzma_options_lzma*>(filter.options)->dict_size);
-      }
-    }
-    lzma_filters_free(filters.data(), nullptr);
+    declared = header.dictionary();
     // Later blocks may declare more; they are rare in one entry, and the
     // dictionary is never larger than the entry in any case.
     if (declared == 0) return bound;

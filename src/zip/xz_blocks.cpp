@@ -19,7 +19,6 @@
 namespace zip {
 
 using detail::Buffers;
-using detail::Filters;
 using detail::LzmaStep;
 using detail::Step;
 using detail::StreamDecoder;
@@ -32,23 +31,17 @@ class XzBlockDecoder final : public StreamDecoder<XzBlockDecoder>, LzmaStep {
  public:
   static constexpr const char* name = "XZ";
   bool init() { return true; }
-  ~XzBlockDecoder() override { lzma_filters_free(filters_.data(), nullptr); }
 
-  Step start(const XzBlocks& blocks, std::size_t index, const std::uint8_t* header,
-             std::uint32_t header_size) {
-    block_.version = 1;
-    block_.check = static_cast<lzma_check>(blocks.check);
-    block_.header_size = header_size;
+  Step start(const XzBlocks& blocks, std::size_t index, const std::uint8_t* header) {
+    if (!block_.parse(header, static_cast<lzma_check>(blocks.check))) return Step::corrupt;
     const XzBlock& sizes = blocks.blocks[index];
-    return detail::start_block_decoder(lz_, block_, filters_, header, sizes.uncompressed_size,
-                                       blocks.memory(index), &sizes);
+    return block_.start_decoder(lz_, sizes.uncompressed_size, blocks.memory(index), &sizes);
   }
 
   Step step(Buffers& io, bool input_done) { return run(io, input_done); }
 
  private:
-  lzma_block block_{};
-  Filters filters_ = detail::filled_filters();
+  detail::XzBlockHeader block_;
 };
 
 // An index larger than this (some 6,000 blocks) is not worth taking apart:
@@ -139,12 +132,12 @@ support::Result<std::size_t> XzBlockReader::read(std::span<std::uint8_t> out) {
     std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header{};
     if (auto read = file.read_at(block.offset, std::span(header.data(), 1)); !read)
       return read.failure();
-    std::uint32_t header_size = lzma_block_header_size_decode(header[0]);
-    if (header[0] == 0 || header_size >= block.unpadded_size)
+    std::uint32_t header_size = detail::XzBlockHeader::size(header[0]);
+    if (header_size == 0 || header_size >= block.unpadded_size)
       return detail::invalid("Corrupt XZ data");
     if (auto read = file.read_at(block.offset, std::span(header.data(), header_size)); !read)
       return read.failure();
-    Step started = s.decoder.start(*s.blocks, s.index, header.data(), header_size);
+    Step started = s.decoder.start(*s.blocks, s.index, header.data());
     if (started == Step::too_large) return detail::unsupported("XZ dictionary is too large");
     if (started != Step::more) return detail::invalid("Corrupt XZ data");
     std::uint64_t padded = (block.unpadded_size + 3) & ~std::uint64_t{3};
