@@ -27,8 +27,8 @@ namespace {
 
 // Compressed bytes are read ahead in chunks of this size.
 constexpr std::size_t input_chunk = 64u << 10;
-// Inflate's output is staged in this much; measured, it makes extraction
-// of a deflate archive about 15 % faster than inflating 8 KiB at a time.
+// Inflate's output is staged in this much; measured with ISA-L, reading
+// an entry 8 KiB at a time is about 15 % faster through the stage.
 constexpr std::size_t stage_size = 256u << 10;
 
 }  // namespace
@@ -146,9 +146,9 @@ class ZstdDecoder final : public StreamDecoder<ZstdDecoder> {
   bool frame_complete_ = false;
 };
 
-// zlib's fast loop stops whenever less than 258 bytes of output room is
-// left and finishes each call byte by byte, so it is handed a larger
-// buffer than the caller's and its output is passed on from there.
+// The inflater makes less headway per call when its output room is small,
+// so it is handed a larger buffer than the caller's and its output is
+// passed on from there.
 class Staged final : public Decoder {
  public:
   Staged(std::unique_ptr<Decoder> inner, std::size_t size)
