@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "local_state/extract_scheduler.hpp"
-#include "zip/crc32.hpp"
 
 namespace launcher::install::extraction {
 
@@ -28,10 +27,10 @@ Filled fill(zip::EntryReader& reader, Chunk& chunk) {
 
 // Decodes piece `index` into `fd` at its place, through the chunk's
 // buffer; its CRC-32 once it has all been read and checked.
-std::optional<std::uint32_t> decode_piece_into(const zip::XzBlocks& plan, std::size_t index, int fd,
+std::optional<std::uint32_t> decode_piece_into(const zip::Pieces& pieces, std::size_t index, int fd,
                                                Chunk& chunk) {
-  zip::XzBlockReader reader(plan, index);
-  std::uint64_t at = plan.blocks[index].uncompressed_offset;
+  zip::PieceReader reader = pieces.reader(index);
+  std::uint64_t at = pieces[index].offset;
   while (true) {
     auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
     if (!got) return std::nullopt;
@@ -42,11 +41,11 @@ std::optional<std::uint32_t> decode_piece_into(const zip::XzBlocks& plan, std::s
   }
 }
 
-void plan_next_piece(SlotPlan& plan, const Pieces& pieces) {
+void plan_next_piece(SlotPlan& plan, const zip::Pieces& pieces) {
   PiecesAt& at = plan.pieces;
   if (at.next == at.count) return;
-  at.next_memory = pieces.plan.memory(at.next);
-  at.next_size = pieces.plan.blocks[at.next].uncompressed_size;
+  at.next_memory = pieces[at.next].memory;
+  at.next_size = pieces[at.next].size;
 }
 
 }  // namespace
@@ -135,11 +134,11 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
     Token count(budgets_, Resource::staged_file, 1);
     std::optional<StagedFile> made;
-    zip::XzBlocks plan;
+    zip::Pieces pieces;
     {
       Unlocked free(lock);
       made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
-      if (made) plan = reader->xz_blocks();
+      if (made) pieces = reader->pieces();
     }
     // Refused, or staging was given up meanwhile: the count goes back.
     if (made && staging_) {
@@ -147,13 +146,13 @@ void Scheduler::open(Slot& slot, Lock& lock) {
                                  .count = std::move(count),
                                  .bytes = Token(budgets_, Resource::staged_bytes, 0)});
       slot.plan.route = Route::staged;
-      if (!plan.blocks.empty()) {
+      if (!pieces.empty()) {
         slot.plan.route = Route::pieces;
-        slot.plan.pieces = {.count = plan.blocks.size()};
-        slot.pieces = std::make_unique<Pieces>();
-        slot.pieces->crcs.resize(plan.blocks.size());
-        slot.pieces->plan = std::move(plan);
-        plan_next_piece(slot.plan, *slot.pieces);
+        slot.plan.pieces = {.count = pieces.size()};
+        slot.pieces = std::make_unique<InPieces>();
+        slot.pieces->crcs.resize(pieces.size());
+        slot.pieces->pieces = std::move(pieces);
+        plan_next_piece(slot.plan, slot.pieces->pieces);
         slot.plan.phase = Phase::decoding;
         slot.reading = std::move(reading);
         return;
@@ -206,12 +205,12 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
 }
 
 // The next piece of the entry, decoded into its unnamed file at the
-// piece's place. The last piece to finish settles the entry: the CRC-32 of
-// the whole is put together from the pieces', and anything amiss sends the
-// entry back to be decoded as one stream, which fails just as one worker
-// would.
+// piece's place. The last piece to finish settles the entry: the reader
+// checks the whole from the pieces, and anything amiss sends the entry
+// back to be decoded as one stream, which fails just as one worker would.
 void Scheduler::decode_piece(Slot& slot, Lock& lock) {
-  Pieces& pieces = *slot.pieces;
+  InPieces& work = *slot.pieces;
+  const zip::Pieces& pieces = work.pieces;
   PiecesAt& at = slot.plan.pieces;
   const std::size_t index = at.next++;
   ++at.running;
@@ -226,13 +225,13 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   {
     Unlocked free(lock);
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
-    crc = decode_piece_into(pieces.plan, index, fd, chunk);
+    crc = decode_piece_into(pieces, index, fd, chunk);
   }
   memory.give_back();
   release(std::move(chunk));
   --at.running;
   if (crc) {
-    pieces.crcs[index] = *crc;
+    work.crcs[index] = *crc;
     ++at.done;
   } else {
     at.failed = true;
@@ -241,11 +240,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   pause_here();
   if (at.failed || !staging_) return give_up_staged(slot);
   if (at.done < at.count) return;
-  std::uint32_t whole = 0;
-  for (std::size_t i = 0; i < pieces.crcs.size(); ++i) {
-    whole = zip::crc32_combine(whole, pieces.crcs[i], pieces.plan.blocks[i].uncompressed_size);
-  }
-  if (whole != slot.entry.crc32) return give_up_staged(slot);
+  if (!pieces.finish(work.crcs)) return give_up_staged(slot);
   slot.plan.phase = Phase::ended;
   slot.reading.give_back();
 }

@@ -59,10 +59,10 @@ struct Staged {
   Token bytes;  // its data so far
 };
 
-// The pieces of an entry being decoded side by side into its unnamed file.
-struct Pieces {
-  zip::XzBlocks plan;
-  std::vector<std::uint32_t> crcs;
+// An entry being decoded in pieces, side by side, into its unnamed file.
+struct InPieces {
+  zip::Pieces pieces;
+  std::vector<std::uint32_t> crcs;  // of each piece once it has ended
 };
 
 struct Slot {
@@ -73,7 +73,7 @@ struct Slot {
   std::optional<zip::EntryReader> reader;  // while a file's data is not all decoded
   std::deque<Chunk> chunks;                // decoded, not yet written
   std::optional<Staged> staged;            // where the data goes instead of `chunks`
-  std::unique_ptr<Pieces> pieces;          // instead of `reader`, with `staged`
+  std::unique_ptr<InPieces> pieces;        // instead of `reader`, with `staged`
   Token reading;                           // one live reader, from opening to the end
   Token decoder;                           // the reader's decoder memory, while it decodes
 };
