@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "local_state/install.hpp"
+#include "local_state/extract.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -11,6 +11,7 @@
 
 #include "support/result.hpp"
 #include "zip/file.hpp"
+#include "zip/pieces.hpp"
 #include "zip/xz_blocks.hpp"
 
 namespace zip {
@@ -68,9 +69,15 @@ class EntryReader {
   // the dictionary it declares (LZMA, XZ).
   std::uint64_t decoder_memory() const { return decoder_memory_; }
 
+  // The pieces the entry can be decoded in on several threads (see
+  // pieces.hpp); none where it is read only as a whole. For some methods
+  // this costs a few reads.
+  Pieces pieces() const;
+
   // For an XZ entry, the blocks it can be decoded in on several threads
   // (see xz_blocks.hpp); none for every other entry. Reads the stream's
-  // index, so it costs a few reads.
+  // index, so it costs a few reads. pieces() gives the same, whatever the
+  // method.
   XzBlocks xz_blocks() const;
 
  private:

@@ -47,6 +47,8 @@ std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
                                       std::uint64_t data_offset);
 
 std::unique_ptr<Decoder> make_deflate64_decoder();
+support::Result<std::unique_ptr<Decoder>> make_lzma_decoder(std::uint64_t uncompressed_size);
+support::Result<std::unique_ptr<Decoder>> make_xz_decoder(std::uint64_t uncompressed_size);
 
 // The blocks of the XZ stream at `data_offset` when it qualifies (see
 // xz_blocks.hpp), each decoder allowed no more than `dictionary`.

@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "common/test_server.hpp"
 #include "lib.hpp"
+#include "local_state/extract.hpp"
 #include "local_state/install.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/temp_dir.hpp"
 #include "common/zip_writer.hpp"
-#include "local_state/install.hpp"
+#include "local_state/extract.hpp"
 #include "zip/archive.hpp"
 
 namespace zip_test {

@@ -1,7 +1,7 @@
 #pragma once
-// Taking a multi-block XZ stream apart for the tests that damage it: where
-// its blocks are, and the stream with its index rewritten (checksums and
-// footer made to match again, so only the sizes lie).
+// Taking an XZ stream apart for the tests that damage it: where its blocks
+// are, and the stream with its index or its footer rewritten (checksums
+// made to match again, so only the sizes or flags lie).
 
 #include <lzma.h>
 
@@ -56,6 +56,19 @@ inline std::vector<XzRecord> xz_records(const std::string& stream) {
   return records;
 }
 
+// The stream with a footer of the flags `change` leaves, its checksum
+// made to match.
+inline std::string with_footer(std::string stream,
+                               const std::function<void(lzma_stream_flags&)>& change) {
+  lzma_stream_flags flags = xz_footer(stream);
+  change(flags);
+  auto* footer =
+      reinterpret_cast<std::uint8_t*>(stream.data()) + stream.size() - LZMA_STREAM_HEADER_SIZE;
+  if (lzma_stream_footer_encode(&flags, footer) != LZMA_OK)
+    throw std::runtime_error("lzma_stream_footer_encode");
+  return stream;
+}
+
 // The stream with an index of the records `change` leaves.
 inline std::string with_index(const std::string& stream,
                               const std::function<void(std::vector<XzRecord>&)>& change) {
@@ -75,13 +88,9 @@ inline std::string with_index(const std::string& stream,
   }
   lzma_index_end(index, nullptr);
   std::size_t index_at = stream.size() - LZMA_STREAM_HEADER_SIZE - flags.backward_size;
-  flags.backward_size = encoded.size();
-  std::string footer(LZMA_STREAM_HEADER_SIZE, '\0');
-  if (lzma_stream_footer_encode(&flags, reinterpret_cast<std::uint8_t*>(footer.data())) !=
-      LZMA_OK) {
-    throw std::runtime_error("lzma_stream_footer_encode");
-  }
-  return stream.substr(0, index_at) + encoded + footer;
+  return with_footer(
+      stream.substr(0, index_at) + encoded + stream.substr(index_at + flags.backward_size),
+      [&](lzma_stream_flags& footer) { footer.backward_size = encoded.size(); });
 }
 
 }  // namespace zip_test

@@ -1,15 +1,18 @@
 // The blocks of an XZ entry, read on their own: which streams qualify, that
 // the blocks put together give the entry (from liblzma's multi-threaded
 // encoder and from the xz tool), and that a block whose data or sizes are
-// wrong fails instead of handing out wrong data.
+// wrong fails instead of handing out wrong data. Then the same blocks as
+// the entry's pieces, which check the whole themselves.
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "common/archive_tree.hpp"
 #include "common/xz_stream.hpp"
 #include "zip/crc32.hpp"
+#include "zip/pieces.hpp"
 #include "zip/xz_blocks.hpp"
 
 namespace {
@@ -36,11 +39,14 @@ struct Opened {
 };
 
 Opened open_xz(const fs::path& path, const std::string& stream, const std::string& data = sample(),
-               std::optional<std::uint64_t> stated = {}) {
-  write_archive(
-      path,
-      {{.name = "first", .data = "x"},
-       {.name = "e", .data = data, .method = 95, .compressed = stream, .stated_size = stated}});
+               std::optional<std::uint64_t> stated = {}, std::optional<std::uint32_t> crc = {}) {
+  write_archive(path, {{.name = "first", .data = "x"},
+                       {.name = "e",
+                        .data = data,
+                        .method = 95,
+                        .compressed = stream,
+                        .crc = crc,
+                        .stated_size = stated}});
   Opened o;
   auto file = zip::File::open(path);
   if (!file) throw std::runtime_error(file.error());
@@ -55,10 +61,9 @@ Opened open_xz(const fs::path& path, const std::string& stream, const std::strin
   return o;
 }
 
-// The block's data, or "error: " and the failure.
-std::string read_block(const zip::XzBlocks& blocks, std::size_t index,
-                       std::uint32_t* crc = nullptr) {
-  zip::XzBlockReader reader(blocks, index);
+// What the block or piece reader gives, or "error: " and the failure.
+template <class Reader>
+std::string read_all(Reader& reader, std::uint32_t* crc = nullptr) {
   std::string data, buffer(7000, '\0');
   while (true) {
     auto got =
@@ -69,6 +74,12 @@ std::string read_block(const zip::XzBlocks& blocks, std::size_t index,
   }
   if (crc) *crc = reader.crc32();
   return data;
+}
+
+std::string read_block(const zip::XzBlocks& blocks, std::size_t index,
+                       std::uint32_t* crc = nullptr) {
+  zip::XzBlockReader reader(blocks, index);
+  return read_all(reader, crc);
 }
 
 TEST(XzBlocks, BlocksTogetherGiveTheEntry) {
@@ -211,6 +222,122 @@ TEST(XzBlocks, ABlockMayNotUseMoreDictionaryThanTheEntryHasBudgeted) {
   EXPECT_EQ(read_block(o.blocks, 1), "error: unsupported Zip archive: XZ dictionary is too large");
   // The entry as one stream reads fine.
   EXPECT_TRUE(read_entry(root / "a.zip", 1) == data);
+}
+
+// The same through the method-neutral pieces, as the extraction uses them.
+
+// Each piece's data put in its place, read in `order`, with the pieces'
+// CRC-32s; "error: ..." in place of the data where a piece failed.
+std::string read_pieces(const zip::Pieces& pieces, const std::vector<std::size_t>& order,
+                        std::vector<std::uint32_t>& crcs) {
+  std::string rebuilt(sample().size(), '?');
+  crcs.assign(pieces.size(), 0);
+  for (std::size_t i : order) {
+    zip::PieceReader reader = pieces.reader(i);
+    std::string data = read_all(reader, &crcs[i]);
+    if (data.starts_with("error: ")) return data;
+    if (data.size() != pieces[i].size) return "error: piece " + std::to_string(i) + " size";
+    rebuilt.replace(pieces[i].offset, data.size(), data);
+  }
+  return rebuilt;
+}
+
+TEST(Pieces, InAnyOrderTheyGiveTheEntry) {
+  TempDir root;
+  Opened o = open_xz(root / "a.zip", sample_stream());
+  zip::Pieces pieces = o.reader->pieces();
+  const std::size_t count = xz_records(sample_stream()).size();
+  ASSERT_EQ(pieces.size(), count);
+  // They cover the entry one after the other, each within the entry's memory.
+  std::uint64_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(pieces[i].offset, next);
+    EXPECT_GT(pieces[i].memory, 0u);
+    EXPECT_LE(pieces[i].memory, o.reader->decoder_memory());
+    next += pieces[i].size;
+  }
+  EXPECT_EQ(next, sample().size());
+
+  std::vector<std::size_t> backwards, odd_then_even;
+  for (std::size_t i = count; i-- > 0;) backwards.push_back(i);
+  for (std::size_t i = 1; i < count; i += 2) odd_then_even.push_back(i);
+  for (std::size_t i = 0; i < count; i += 2) odd_then_even.push_back(i);
+  for (const auto& order : {backwards, odd_then_even}) {
+    std::vector<std::uint32_t> crcs;
+    EXPECT_TRUE(read_pieces(pieces, order, crcs) == sample());
+    EXPECT_TRUE(pieces.finish(crcs));
+    // The CRC-32s count in piece order, and all of them.
+    std::swap(crcs[0], crcs[1]);
+    EXPECT_EQ(pieces.finish(crcs).error(), "Invalid checksum");
+    std::swap(crcs[0], crcs[1]);
+    crcs.pop_back();
+    EXPECT_EQ(pieces.finish(crcs).error(), "Invalid checksum");
+  }
+
+  // All at once on threads of their own, from readers made before the
+  // pieces were moved.
+  std::vector<zip::PieceReader> readers;
+  for (std::size_t i = 0; i < count; ++i) readers.push_back(pieces.reader(i));
+  zip::Pieces moved = std::move(pieces);
+  std::vector<std::string> parts(count);
+  std::vector<std::uint32_t> crcs(count);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i)
+    threads.emplace_back([&, i] { parts[i] = read_all(readers[i], &crcs[i]); });
+  for (std::thread& t : threads) t.join();
+  std::string rebuilt;
+  for (const std::string& part : parts) rebuilt += part;
+  EXPECT_TRUE(rebuilt == sample());
+  EXPECT_TRUE(moved.finish(crcs));
+}
+
+TEST(Pieces, OnlyAnEntryInBlocksHasThem) {
+  for (const auto& [label, method, compressed] :
+       {std::tuple{"stored", 0, sample()}, std::tuple{"deflate", 8, deflate_raw(sample())},
+        std::tuple{"XZ in one block", 95, xz(sample(), 1)}}) {
+    SCOPED_TRACE(label);
+    TempDir root;
+    write_archive(root / "a.zip", {{.name = "e",
+                                    .data = sample(),
+                                    .method = static_cast<std::uint16_t>(method),
+                                    .compressed = compressed}});
+    auto file = zip::File::open(root / "a.zip");
+    ASSERT_TRUE(file);
+    auto archive = zip::Archive::open(std::move(*file));
+    ASSERT_TRUE(archive);
+    auto reader = archive->open_entry(*archive->entry(0));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->pieces().empty());
+  }
+}
+
+TEST(Pieces, ADamagedPieceOrAWrongWholeFails) {
+  const std::string& good = sample_stream();
+  std::vector<XzRecord> records = xz_records(good);
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::uint32_t> crcs;
+  TempDir root;
+  {
+    Opened o = open_xz(root / "a.zip",
+                       with_byte_flipped(good, records[1].offset + records[1].unpadded_size / 2));
+    zip::Pieces pieces = o.reader->pieces();
+    ASSERT_EQ(pieces.size(), records.size());
+    zip::PieceReader second = pieces.reader(1);
+    EXPECT_TRUE(read_all(second).starts_with("error: "));
+    order.erase(order.begin() + 1);
+    std::string rebuilt = read_pieces(pieces, order, crcs);
+    EXPECT_TRUE(rebuilt.substr(pieces[2].offset) == sample().substr(pieces[2].offset));
+  }
+  {
+    // Every piece reads, and the whole fails as reading the entry does.
+    Opened o = open_xz(root / "a.zip", good, sample(), {}, crc_of(sample()) ^ 1);
+    zip::Pieces pieces = o.reader->pieces();
+    order.insert(order.begin() + 1, 1);
+    EXPECT_TRUE(read_pieces(pieces, order, crcs) == sample());
+    EXPECT_EQ(pieces.finish(crcs).error(), "Invalid checksum");
+    EXPECT_EQ(read_entry(root / "a.zip", 1), "error: Invalid checksum");
+  }
 }
 
 }  // namespace

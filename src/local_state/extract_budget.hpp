@@ -1,0 +1,63 @@
+#pragma once
+// Reservations of the extraction's budgets as scoped tokens: each takes its
+// amount when made and gives it back when dropped, telling the listener
+// once, so that no path can forget either. Tokens are made, moved and
+// dropped under the scheduler's lock.
+
+#include <cstdint>
+#include <utility>
+
+#include "local_state/extract_plan.hpp"
+
+namespace launcher::install::extraction {
+
+enum class Resource { chunk_memory, decoder_memory, live_reader, staged_file, staged_bytes };
+
+// Told of every give-back: `before` is the total held until then and
+// `entry_before` the entry's own share (chunk memory only).
+class BudgetListener {
+ public:
+  virtual void given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
+                          std::uint64_t amount) = 0;
+
+ protected:
+  ~BudgetListener() = default;
+};
+
+struct Budgets {
+  Usage usage;
+  BudgetListener* listener = nullptr;
+
+  std::uint64_t& count(Resource what);
+  bool all_back() const;
+};
+
+class Token {
+ public:
+  Token() = default;
+  // `entry`, for chunk memory: the entry's own count, charged as well.
+  Token(Budgets& budgets, Resource what, std::uint64_t amount, std::uint64_t* entry = nullptr);
+  Token(Token&& other) noexcept
+      : budgets_(std::exchange(other.budgets_, nullptr)),
+        what_(other.what_),
+        amount_(other.amount_),
+        entry_(other.entry_) {}
+  Token& operator=(Token&& other) noexcept;
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+  ~Token() { give_back(); }
+
+  explicit operator bool() const { return budgets_ != nullptr; }
+  std::uint64_t amount() const { return amount_; }
+  // Takes `more` on top, for data that grows while it is held.
+  void grow(std::uint64_t more);
+  void give_back();
+
+ private:
+  Budgets* budgets_ = nullptr;
+  Resource what_ = Resource::chunk_memory;
+  std::uint64_t amount_ = 0;
+  std::uint64_t* entry_ = nullptr;
+};
+
+}  // namespace launcher::install::extraction

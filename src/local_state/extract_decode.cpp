@@ -1,0 +1,285 @@
+// The scheduler's helper side: opening entries and decoding them, a chunk
+// or a piece at a time, with the lock let go for the work itself.
+
+#include <memory>
+
+#include "local_state/extract_scheduler.hpp"
+
+namespace launcher::install::extraction {
+
+namespace {
+
+struct Filled {
+  bool ended = false;
+  std::string failure;
+};
+
+// Fills the chunk from the reader, to its end or the entry's.
+Filled fill(zip::EntryReader& reader, Chunk& chunk) {
+  while (chunk.size < chunk.capacity) {
+    auto got = reader.read(std::span(chunk.data.get() + chunk.size, chunk.capacity - chunk.size));
+    if (!got) return {.ended = true, .failure = got.failure().message};
+    if (*got == 0) return {.ended = true};
+    chunk.size += *got;
+  }
+  return {};
+}
+
+// Decodes piece `index` into `fd` at its place, through the chunk's
+// buffer; its CRC-32 once it has all been read and checked.
+std::optional<std::uint32_t> decode_piece_into(const zip::Pieces& pieces, std::size_t index, int fd,
+                                               Chunk& chunk) {
+  zip::PieceReader reader = pieces.reader(index);
+  std::uint64_t at = pieces[index].offset;
+  while (true) {
+    auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
+    if (!got) return std::nullopt;
+    if (*got == 0) return reader.crc32();
+    std::size_t written = 0;
+    if (!write_all(fd, chunk.data.get(), *got, written, at)) return std::nullopt;
+    at += *got;
+  }
+}
+
+void plan_next_piece(SlotPlan& plan, const zip::Pieces& pieces) {
+  PiecesAt& at = plan.pieces;
+  if (at.next == at.count) return;
+  at.next_memory = pieces[at.next].memory;
+  at.next_size = pieces[at.next].size;
+}
+
+}  // namespace
+
+// A helper thread: opens and decodes whichever entry nearest the writer may
+// go on, and adds entries to the window when none can.
+void Scheduler::help() {
+  Lock lock(mutex_);
+  try {
+    while (!stop_) {
+      // The directory is read well ahead, so that large entries are seen
+      // early (see Pick).
+      for (int i = 0; i < 64 && window_.size() < max_window && next_ < archive_.size(); ++i) {
+        add_slot();
+      }
+      Pick pick;
+      for (std::size_t i = 0; i < window_.size(); ++i) {
+        const Slot& slot = *window_[i];
+        if (can_advance(slot)) pick.consider(i, slot.plan, i == 0);
+      }
+      if (auto chosen = pick.chosen()) {
+        if (pick.more()) offer_work();
+        advance(*window_[*chosen], lock);
+      } else {
+        ++idle_helpers_;
+        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || offers_ > 0; });
+        if (offers_ > 0) --offers_;
+        --idle_helpers_;
+      }
+    }
+  } catch (...) {
+    // Reported on the calling thread, as if it had happened there.
+    fault_ = std::current_exception();
+    stop_ = true;
+    wake_writer();
+  }
+}
+
+// Opens the slot's entry if that is still to do, else decodes one more
+// chunk or piece of it. Called with the lock held; it is let go for the
+// work. Several threads may decode pieces of one entry at once, so those
+// slots are never `busy`.
+void Scheduler::advance(Slot& slot, Lock& lock) {
+  if (slot.plan.route == Route::pieces) {
+    decode_piece(slot, lock);
+  } else {
+    slot.plan.busy = true;
+    if (slot.plan.phase == Phase::unopened) {
+      open(slot, lock);
+    } else {
+      decode(slot, lock);
+    }
+    slot.plan.busy = false;
+  }
+  changed(slot);
+}
+
+void Scheduler::open(Slot& slot, Lock& lock) {
+  const zip::Entry& entry = slot.entry;
+  Token reading;
+  if (is_safe_name(entry.name) && !is_directory_name(entry.name)) {
+    reading = Token(budgets_, Resource::live_reader, 1);
+  }
+  // The entry is opened even when its name is unusable, so that its own
+  // failure is still reported in its place.
+  auto reader = [&] {
+    Unlocked free(lock);
+    return archive_.open_entry(entry);
+  }();
+  if (!reader) {
+    slot.plan.phase = Phase::failed;
+    slot.failure = reader.failure().message;
+    return;
+  }
+  if (!is_safe_name(entry.name)) {
+    slot.plan.phase = Phase::skipped;
+    return;
+  }
+  if (is_directory_name(entry.name)) {
+    slot.plan.phase = Phase::directory;
+    return;
+  }
+  // The phase is set only once the data's way is known, so the writer does
+  // not start on the entry meanwhile.
+  pause_here();
+  if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
+    Token count(budgets_, Resource::staged_file, 1);
+    std::optional<StagedFile> made;
+    zip::Pieces pieces;
+    {
+      Unlocked free(lock);
+      made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
+      if (made) pieces = reader->pieces();
+    }
+    // Refused, or staging was given up meanwhile: the count goes back.
+    if (made && staging_) {
+      slot.staged.emplace(Staged{.file = std::move(*made),
+                                 .count = std::move(count),
+                                 .bytes = Token(budgets_, Resource::staged_bytes, 0)});
+      slot.plan.route = Route::staged;
+      if (!pieces.empty()) {
+        slot.plan.route = Route::pieces;
+        slot.plan.pieces = {.count = pieces.size()};
+        slot.pieces = std::make_unique<InPieces>();
+        slot.pieces->crcs.resize(pieces.size());
+        slot.pieces->pieces = std::move(pieces);
+        plan_next_piece(slot.plan, slot.pieces->pieces);
+        slot.plan.phase = Phase::decoding;
+        slot.reading = std::move(reading);
+        return;
+      }
+    }
+  }
+  slot.plan.phase = Phase::decoding;
+  slot.reading = std::move(reading);
+  slot.reader.emplace(std::move(*reader));
+  slot.plan.decoder_memory = slot.reader->decoder_memory();
+}
+
+void Scheduler::decode(Slot& slot, Lock& lock) {
+  if (!slot.plan.decoder_reserved) {
+    slot.decoder = Token(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
+    slot.plan.decoder_reserved = true;
+  }
+  // Small entries take a chunk of just their size (one byte more, so that
+  // the end is seen in the same chunk).
+  Chunk chunk = take_chunk(slot, slot.entry.uncompressed_size + 1);
+  Filled filled;
+  bool staged_failed = false;
+  {
+    Unlocked free(lock);
+    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
+    filled = fill(*slot.reader, chunk);
+    if (slot.staged && chunk.size > 0) {
+      staged_failed = !write_all(slot.staged->file.fd(), chunk.data.get(), chunk.size);
+    }
+    // The decoder's memory goes back before the budget is given back.
+    if (filled.ended || staged_failed) slot.reader.reset();
+  }
+  if (slot.staged) {
+    slot.staged->bytes.grow(chunk.size);
+    release(std::move(chunk));
+    pause_here();
+    if (staged_failed || !staging_) return give_up_staged(slot);
+  } else if (chunk.size > 0) {
+    slot.chunks.push_back(std::move(chunk));
+  } else {
+    release(std::move(chunk));
+  }
+  if (filled.ended) {
+    slot.plan.phase = Phase::ended;
+    slot.failure = std::move(filled.failure);
+    slot.decoder.give_back();
+    slot.plan.decoder_reserved = false;
+    slot.reading.give_back();
+  }
+}
+
+// The next piece of the entry, decoded into its unnamed file at the
+// piece's place. The last piece to finish settles the entry: the reader
+// checks the whole from the pieces, and anything amiss sends the entry
+// back to be decoded as one stream, which fails just as one worker would.
+void Scheduler::decode_piece(Slot& slot, Lock& lock) {
+  InPieces& work = *slot.pieces;
+  const zip::Pieces& pieces = work.pieces;
+  PiecesAt& at = slot.plan.pieces;
+  const std::size_t index = at.next++;
+  ++at.running;
+  const std::uint64_t size = at.next_size;
+  Token memory(budgets_, Resource::decoder_memory, at.next_memory);
+  slot.staged->bytes.grow(size);
+  plan_next_piece(slot.plan, pieces);
+  if (can_advance(slot)) offer_work();
+  Chunk chunk = take_chunk(slot, size);
+  const int fd = slot.staged->file.fd();
+  std::optional<std::uint32_t> crc;
+  {
+    Unlocked free(lock);
+    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
+    crc = decode_piece_into(pieces, index, fd, chunk);
+  }
+  memory.give_back();
+  release(std::move(chunk));
+  --at.running;
+  if (crc) {
+    work.crcs[index] = *crc;
+    ++at.done;
+  } else {
+    at.failed = true;
+  }
+  if (at.running > 0) return;
+  pause_here();
+  if (at.failed || !staging_) return give_up_staged(slot);
+  if (at.done < at.count) return;
+  if (!pieces.finish(work.crcs)) return give_up_staged(slot);
+  slot.plan.phase = Phase::ended;
+  slot.reading.give_back();
+}
+
+// A chunk of at most `size` bytes for the slot, counted in the budgets; its
+// buffer is a spare one or made by the caller without the lock.
+Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
+  Chunk chunk;
+  chunk.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, chunk_size));
+  if (chunk.capacity == chunk_size && !spare_.empty()) {
+    chunk.data = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  chunk.memory = Token(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
+  return chunk;
+}
+
+// A written (or empty) chunk's memory goes back as it is dropped; a
+// full-size buffer is kept for the next chunk.
+void Scheduler::release(Chunk chunk) {
+  if (chunk.capacity == chunk_size && chunk.data) spare_.push_back(std::move(chunk.data));
+}
+
+// The slot goes back to be opened again, its data through chunks; its
+// unnamed file vanishes and every budget it held goes back.
+void Scheduler::give_up_staged(Slot& slot) {
+  slot.staged.reset();
+  slot.pieces.reset();
+  slot.reader.reset();
+  slot.decoder.give_back();
+  slot.reading.give_back();
+  slot.plan.phase = Phase::unopened;
+  slot.plan.route = Route::chunks;
+  slot.plan.pieces = {};
+  slot.plan.decoder_reserved = false;
+  slot.plan.staging_refused = true;
+  slot.failure.clear();
+  offer_work();
+  changed(slot);
+}
+
+}  // namespace launcher::install::extraction

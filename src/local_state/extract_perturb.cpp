@@ -1,0 +1,32 @@
+#include "local_state/extract_perturb.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace launcher::install::extraction {
+
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+
+void pause_here() {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const unsigned roll = random() % 8;
+  if (roll < 3) return;
+  if (roll < 5) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+}
+
+#endif
+
+void stalled(const char* how, const char* what) {
+  std::fprintf(stderr, "extraction stalled: %s: %s\n", how, what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace launcher::install::extraction

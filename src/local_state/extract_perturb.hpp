@@ -1,0 +1,25 @@
+#pragma once
+// The schedule-perturbing test mode. Built with LAUNCHER_EXTRACT_PERTURBED
+// (only ever by the test tree, into a library of its own), the extraction
+// pauses for a short random time wherever its lock is let go and at every
+// staging decision, so that the threads meet in orders a quiet machine
+// seldom shows, and every wait checks that it is not left asleep: a state
+// change nobody was woken for, or every thread asleep at once, ends the
+// process with the name of the wait instead of hanging it. In the product
+// all of this is nothing.
+
+namespace launcher::install::extraction {
+
+// Ends the process: `what` has left the extraction hanging. Test mode only.
+[[noreturn]] void stalled(const char* how, const char* what);
+
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+inline constexpr bool perturbed = true;
+// A pause of a few hundred microseconds at most, or none.
+void pause_here();
+#else
+inline constexpr bool perturbed = false;
+inline void pause_here() {}
+#endif
+
+}  // namespace launcher::install::extraction

@@ -1,0 +1,84 @@
+#include "local_state/extract_plan.hpp"
+
+#include <algorithm>
+
+namespace launcher::install::extraction {
+
+Limits limits_for(std::size_t helpers) {
+  return {.read_ahead =
+              std::clamp<std::size_t>(helpers * read_ahead_per_thread, chunk_size, max_read_ahead),
+          .live_readers = helpers * 2 + 1};
+}
+
+namespace {
+
+bool room_for_chunk(const Usage& usage, const Limits& limits) {
+  return usage.chunk_memory + chunk_size <= limits.read_ahead;
+}
+
+// Pieces take the decoder budget one by one, as their decoders start; the
+// entry being written can always have one piece going.
+bool can_start_piece(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
+                     bool staging) {
+  const PiecesAt& p = slot.pieces;
+  if (p.failed || !staging || p.next == p.count) return false;
+  if (head && p.running == 0) return true;
+  return usage.decoder_memory + p.next_memory <= decoder_budget && room_for_chunk(usage, limits) &&
+         usage.staged_bytes + p.next_size <= max_staged_bytes;
+}
+
+}  // namespace
+
+bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
+                 bool staging) {
+  if (slot.busy) return false;
+  switch (slot.phase) {
+    case Phase::unopened:
+      return head || (usage.live_readers < limits.live_readers && room_for_chunk(usage, limits) &&
+                      usage.decoder_memory < decoder_budget);
+    case Phase::decoding:
+      break;
+    default:
+      return false;
+  }
+  if (slot.route == Route::pieces) return can_start_piece(slot, head, usage, limits, staging);
+  // A decoder starts only once its memory fits the budget.
+  if (!head && !slot.decoder_reserved &&
+      usage.decoder_memory + slot.decoder_memory > decoder_budget) {
+    return false;
+  }
+  if (slot.route == Route::staged) {
+    return head ||
+           (room_for_chunk(usage, limits) && usage.staged_bytes + chunk_size <= max_staged_bytes);
+  }
+  if (slot.held + chunk_size > entry_read_ahead) return false;
+  return head || room_for_chunk(usage, limits);
+}
+
+bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging) {
+  return staging && !slot.staging_refused && !head && usage.staged_files < max_staged_files;
+}
+
+bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) {
+  return held > limit / 2 && held - freed <= limit / 2;
+}
+
+void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
+  ++count_;
+  if (!first_) {
+    first_ = index;
+    first_unopened_ahead_ = slot.phase == Phase::unopened && !head;
+  }
+  if (slot.phase == Phase::unopened && slot.size >= large_entry &&
+      (!largest_ || slot.size > largest_size_)) {
+    largest_ = index;
+    largest_size_ = slot.size;
+  }
+}
+
+std::optional<std::size_t> Pick::chosen() const {
+  if (first_unopened_ahead_ && largest_) return largest_;
+  return first_;
+}
+
+}  // namespace launcher::install::extraction

@@ -1,0 +1,122 @@
+#pragma once
+// The extraction's plan: what each entry in the window is at, what the
+// budgets hold, and the decisions taken on them. Plain values and pure
+// functions: the scheduler keeps them under its lock, and a test builds
+// them by hand.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace launcher::install::extraction {
+
+// Decoded data moves from the decoders to the writer in chunks of at most
+// this size; smaller entries get a chunk of their own size.
+inline constexpr std::size_t chunk_size = 256u << 10;
+// One entry may have this much decoded ahead of the writer...
+inline constexpr std::size_t entry_read_ahead = 4u << 20;
+// ...and all entries together this much per thread, up to a ceiling. The
+// entry being written is not held to the total, so it can always go on.
+inline constexpr std::size_t read_ahead_per_thread = 2u << 20;
+inline constexpr std::size_t max_read_ahead = 32u << 20;
+// Dictionaries and windows of entries decoded ahead share this budget;
+// the entry being written may always have its own.
+inline constexpr std::uint64_t decoder_budget = 32u << 20;
+// Entries looked at ahead of the writer, whatever their size, and the size
+// from which an entry is started before those nearer the writer.
+inline constexpr std::uint64_t large_entry = 16u << 20;
+inline constexpr std::size_t max_window = 1024;
+// Unnamed files ahead of the writer, in number and in bytes, and the free
+// space below which none are made or linked.
+inline constexpr std::size_t max_staged_files = 256;
+inline constexpr std::uint64_t max_staged_bytes = 1u << 30;
+inline constexpr std::uint64_t staging_room = 256u << 20;
+
+// The limits that follow the number of helper threads there are.
+struct Limits {
+  std::size_t read_ahead = chunk_size;  // chunks of all entries together
+  std::size_t live_readers = 1;         // entries open at once
+};
+Limits limits_for(std::size_t helpers);
+
+// What the extraction holds at a moment. Each count is taken and given
+// back by a scoped token (extract_budget.hpp).
+struct Usage {
+  std::uint64_t chunk_memory = 0;
+  std::uint64_t decoder_memory = 0;  // of entries and pieces being decoded
+  std::uint64_t live_readers = 0;    // files opened and not yet decoded to the end
+  std::uint64_t staged_files = 0;
+  std::uint64_t staged_bytes = 0;
+};
+
+enum class Phase {
+  unopened,   // to be opened (again, once its unnamed file is given up)
+  failed,     // cannot be read: the writer stops with its failure
+  skipped,    // its name is unusable
+  directory,  // a directory entry
+  decoding,   // a file whose data is still coming
+  ended,      // a file whose data is all decoded; `failure` tells how it ended
+};
+
+// Where a file's data goes: chunks the writer writes, an unnamed file the
+// writer links, or that unnamed file in pieces decoded side by side.
+enum class Route { chunks, staged, pieces };
+
+// The pieces of an entry decoded side by side.
+struct PiecesAt {
+  std::size_t count = 0;
+  std::size_t next = 0;  // the first not yet started
+  std::size_t running = 0;
+  std::size_t done = 0;
+  bool failed = false;
+  // Those of piece `next`.
+  std::uint64_t next_memory = 0;
+  std::uint64_t next_size = 0;
+};
+
+// One entry between being read from the directory and being written.
+struct SlotPlan {
+  Phase phase = Phase::unopened;
+  Route route = Route::chunks;
+  bool busy = false;              // a thread is opening it or decoding a chunk of it
+  bool staging_refused = false;   // its unnamed file was given up once
+  bool decoder_reserved = false;  // decoder_memory is counted in the usage
+  std::uint64_t size = 0;         // of the entry's data
+  std::uint64_t held = 0;         // chunk memory of this entry
+  std::uint64_t decoder_memory = 0;
+  PiecesAt pieces;
+};
+
+// Whether the slot may be opened, or decoded one chunk or piece further,
+// now. `head`: it is the entry being written.
+bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
+                 bool staging);
+
+// Whether an entry just opened ahead of the writer gets an unnamed file.
+bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging);
+
+// Whether giving back `freed` of `held` brings it to half of `limit` or
+// below, where helpers stopped by that limit are woken: a wake-up for every
+// chunk would cost about as much as writing it.
+bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit);
+
+// Which slot a helper takes next, from those that may advance, seen in
+// window order: the nearest the writer, unless that one is still to be
+// opened and a large entry is too (one large entry alone can take longer
+// than all the rest, so it starts early).
+class Pick {
+ public:
+  void consider(std::size_t index, const SlotPlan& slot, bool head);
+  std::optional<std::size_t> chosen() const;
+  // Whether another slot could advance too, so that one more helper is woken.
+  bool more() const { return count_ > 1; }
+
+ private:
+  std::optional<std::size_t> first_;
+  bool first_unopened_ahead_ = false;
+  std::optional<std::size_t> largest_;
+  std::uint64_t largest_size_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace launcher::install::extraction

@@ -1,0 +1,295 @@
+// The scheduler's writer side: the threads' start and end, the writer's
+// loop, and the signals and waits both sides share.
+
+#include "local_state/extract_scheduler.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <system_error>
+
+#include "support/io_error.hpp"
+
+namespace launcher::install::extraction {
+
+namespace {
+
+// An archive that is used up gives its read part back in steps of this.
+constexpr std::uint64_t discard_step = 4u << 20;
+
+// Failures that the unnamed files may have caused by holding space or
+// descriptors that one worker would not hold.
+bool is_out_of_room(const std::string& error) {
+  for (int number : {ENOSPC, EDQUOT, EMFILE, ENFILE}) {
+    if (error == support::io_error_text(number)) return true;
+  }
+  return false;
+}
+
+std::string top_of(const std::filesystem::path& destination) {
+  std::string top = destination.string();
+  if (!top.empty() && top.back() != '/') top += '/';
+  return top;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destination,
+                     unsigned workers, Unpacking how)
+    : archive_(archive),
+      top_(top_of(destination)),
+      writer_(top_, how.bound_for_disk),
+      discard_(how.use_up_archive) {
+  budgets_.listener = this;
+  // With more than one worker, each decodes on a helper thread and the
+  // writer, which mostly waits, writes or links, comes on top: measured on
+  // two processors, that is twice as fast as the writer taking a share.
+  std::uint64_t helpers = std::min<std::uint64_t>(workers > 1 ? workers : 0,
+                                                  archive.size() > 0 ? archive.size() - 1 : 0);
+  // A thread that cannot be started leaves its share to the others, and
+  // with none at all the calling thread does everything. The limits
+  // follow the threads there are; they wait for them here.
+  Lock lock(mutex_);
+  threads_.reserve(static_cast<std::size_t>(helpers));
+  for (std::uint64_t i = 0; i < helpers; ++i) {
+    try {
+      threads_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  limits_ = limits_for(threads_.size());
+  participants_ = threads_.size() + 1;
+}
+
+Scheduler::~Scheduler() {
+  {
+    Lock lock(mutex_);
+    stop_ = true;
+    ++helper_wake_.signals;
+    helper_wake_.cv.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+  window_.clear();
+  assert(budgets_.all_back() && "every reservation is given back");
+}
+
+support::Result<void> Scheduler::run() {
+  Lock lock(mutex_);
+  while (head_ < archive_.size()) {
+    if (window_.empty()) add_slot();
+    Slot& slot = *window_.front();
+    if (discard_ && slot.plan.phase != Phase::failed) discard_read(slot.entry, lock);
+    if (slot.plan.phase == Phase::unopened) {
+      if (slot.plan.busy) {
+        writer_wait(lock, "a helper to open the entry being written",
+                    [&] { return !slot.plan.busy; });
+      } else {
+        advance(slot, lock);
+      }
+      continue;
+    }
+    support::Result<void> done;
+    switch (slot.plan.phase) {
+      case Phase::failed:
+        return support::fail(slot.failure);
+      case Phase::skipped:
+        break;
+      case Phase::directory:
+        done = with_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
+        break;
+      default: {
+        auto written = slot.staged ? link_staged(slot, lock) : write_file(slot, lock);
+        // Given up for lack of room: the entry is opened again.
+        if (!written) continue;
+        done = std::move(*written);
+        break;
+      }
+    }
+    if (!done) return done;
+    window_.pop_front();
+    ++head_;
+    offer_work();
+  }
+  return {};
+}
+
+// A new slot for the next entry of the directory, at the window's end.
+void Scheduler::add_slot() {
+  auto slot = std::make_unique<Slot>();
+  auto entry = archive_.entry(next_++);
+  if (entry) {
+    slot->entry = std::move(*entry);
+    slot->plan.size = slot->entry.uncompressed_size;
+  } else {
+    slot->plan.phase = Phase::failed;
+    slot->failure = entry.failure().message;
+  }
+  window_.push_back(std::move(slot));
+}
+
+// The part of the archive that no entry from the head on reads goes back
+// to the file system: a download and its unpacked files need not fit side
+// by side, and a file system in memory gets its memory back.
+void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
+  std::uint64_t below = archive_.unread_below(head_, head.local_header_offset);
+  below -= below % discard_step;
+  if (below < discarded_ + discard_step) return;
+  bool done = false;
+  {
+    Unlocked free(lock);
+    done = archive_.file().discard(discarded_, below);
+  }
+  discard_ = done;
+  discarded_ = below;
+}
+
+// The entry's data from its chunks, decoded here when no helper is on it.
+std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& lock) {
+  int fd = -1;
+  auto opened = with_room(lock, [&]() -> support::Result<void> {
+    fd = writer_.open_file(slot.entry.name);
+    if (fd < 0) return support::fail(writer_.error());
+    return {};
+  });
+  if (!opened) return opened;
+  support::Result<void> outcome;
+  while (true) {
+    if (!slot.chunks.empty()) {
+      Chunk chunk = std::move(slot.chunks.front());
+      slot.chunks.pop_front();
+      std::size_t done = 0;
+      outcome = with_room(lock, [&] { return write_all(fd, chunk.data.get(), chunk.size, done); });
+      release(std::move(chunk));
+      if (!outcome) break;
+    } else if (slot.plan.phase == Phase::ended) {
+      if (!slot.failure.empty()) outcome = support::fail(slot.failure);
+      break;
+    } else {
+      decode_or_wait(slot, lock);
+    }
+  }
+  Unlocked free(lock);
+  return writer_.close_file(fd, std::move(outcome));
+}
+
+// An entry decoded into an unnamed file: once it is complete, it is linked
+// in under its name. A name already taken (one worker would truncate that
+// file and write it anew) and any other refusal to link go the way of the
+// chunks instead, decoded anew.
+std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lock) {
+  while (slot.plan.phase != Phase::ended && slot.staged) decode_or_wait(slot, lock);
+  if (!slot.staged) return std::nullopt;
+  Writer::Linked linked = Writer::Linked::no;
+  {
+    Unlocked free(lock);
+    linked = writer_.link(slot.staged->file, slot.entry.name);
+  }
+  if (linked == Writer::Linked::no_room) give_up_staging(lock);
+  if (linked != Writer::Linked::yes) {
+    if (slot.staged) give_up_staged(slot);
+    return std::nullopt;
+  }
+  slot.staged.reset();
+  if (!slot.failure.empty()) return support::fail(slot.failure);
+  return support::Result<void>{};
+}
+
+// A helper decodes the entry being written while the writer writes what
+// is already there (measured faster than the writer doing both); with a
+// single helper (the others could not be started) or none, the writer
+// decodes it too.
+void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
+  if (can_advance(slot)) {
+    if (threads_.size() <= 1) return advance(slot, lock);
+    offer_work();
+  }
+  const std::uint64_t seen = slot.changes;
+  writer_wait(lock, "the entry being written to change", [&] { return slot.changes != seen; });
+}
+
+// No more unnamed files: those not being written to now are given up here,
+// the others by their helper when its chunk or piece is done; returns once
+// none is left.
+void Scheduler::give_up_staging(Lock& lock) {
+  staging_ = false;
+  std::uint64_t& files = budgets_.usage.staged_files;
+  while (files > 0) {
+    for (auto& slot : window_) {
+      if (slot->staged && !slot->plan.busy && slot->plan.pieces.running == 0) {
+        give_up_staged(*slot);
+      }
+    }
+    if (files == 0) break;
+    const std::uint64_t seen = files;
+    writer_wait(lock, "a helper to give up an unnamed file", [&] { return files < seen; });
+  }
+}
+
+// Runs `operation` without the lock. When it runs out of space or
+// descriptors while unnamed files hold some, they are given up and it runs
+// once more.
+template <class Operation>
+support::Result<void> Scheduler::with_room(Lock& lock, Operation operation) {
+  support::Result<void> outcome;
+  {
+    Unlocked free(lock);
+    outcome = operation();
+  }
+  if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error())) {
+    return outcome;
+  }
+  give_up_staging(lock);
+  Unlocked free(lock);
+  return operation();
+}
+
+void Scheduler::changed(Slot& slot) {
+  ++slot.changes;
+  if (is_head(slot)) wake_writer();
+}
+
+void Scheduler::wake_writer() {
+  ++writer_wake_.signals;
+  writer_wake_.cv.notify_one();
+}
+
+// Wakes one idle helper when something has freed room or budget; each one
+// that finds work wakes the next if there is more (see help()).
+void Scheduler::offer_work() {
+  if (idle_helpers_ > offers_) {
+    ++offers_;
+    ++helper_wake_.signals;
+    helper_wake_.cv.notify_one();
+  }
+}
+
+void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
+                           std::uint64_t amount) {
+  switch (what) {
+    case Resource::chunk_memory:
+      if (crosses_half(entry_before, amount, entry_read_ahead) ||
+          crosses_half(before, amount, limits_.read_ahead)) {
+        offer_work();
+      }
+      return;
+    case Resource::staged_file:
+      // give_up_staging() waits for the count to fall.
+      wake_writer();
+      return;
+    default:
+      // Helpers stopped by the other budgets look again whenever a chunk's
+      // memory wakes them or they finish what they are on.
+      return;
+  }
+}
+
+void Scheduler::check_someone_awake(const char* what) const {
+  if (sleepers_.size() < participants_) return;
+  if (std::none_of(sleepers_.begin(), sleepers_.end(),
+                   [](const Sleeper* sleeper) { return sleeper->ready(); })) {
+    stalled("every thread asleep", what);
+  }
+}
+
+}  // namespace launcher::install::extraction

@@ -1,0 +1,218 @@
+#pragma once
+// The one scheduler of an extraction: it alone holds the lock and the
+// condition variables. The calling thread is the writer (run()); helper
+// threads open and decode entries ahead of it (help()). What reaches the
+// disk is what unpacking one entry after another would leave at every
+// moment: only the writer touches the destination, in directory order,
+// and a later entry only once every earlier one is complete.
+//
+// Who owns what. "lock": read and written only with mutex_ held.
+//   archive_, top_, limits_, participants_  set before any helper looks; then read-only
+//   writer_, discard_, discarded_           the writer thread alone
+//   threads_                                the writer thread (start and join)
+//   window_, head_, next_                   lock; the archive's directory walk too
+//   each slot's plan, chunks, failure,      lock
+//     tokens, staged and changes
+//   a slot's reader, and the data of the    the one thread on it, without the lock:
+//     chunk being filled                      the slot is `busy` meanwhile
+//   a slot's staged file descriptor         lock to make or drop; written without it by
+//                                             the thread that has the slot busy, or by
+//                                             each piece running (`pieces.running`)
+//   budgets_, spare_, staging_              lock
+//   idle_helpers_, offers_, stop_, fault_   lock
+//   sleepers_ (test mode only)              lock
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_state/extract.hpp"
+#include "local_state/extract_budget.hpp"
+#include "local_state/extract_perturb.hpp"
+#include "local_state/extract_plan.hpp"
+#include "local_state/extract_staged.hpp"
+#include "local_state/extract_writer.hpp"
+#include "zip/archive.hpp"
+
+namespace launcher::install::extraction {
+
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  Token memory;  // its capacity, for its entry and in total
+};
+
+// An entry's unnamed file and what it holds of the budgets.
+struct Staged {
+  StagedFile file;
+  Token count;  // one staged file
+  Token bytes;  // its data so far
+};
+
+// An entry being decoded in pieces, side by side, into its unnamed file.
+struct InPieces {
+  zip::Pieces pieces;
+  std::vector<std::uint32_t> crcs;  // of each piece once it has ended
+};
+
+struct Slot {
+  zip::Entry entry;
+  SlotPlan plan;
+  std::string failure;                     // for a failed entry, or one that ended badly
+  std::uint64_t changes = 0;               // counts the changes the writer waits for
+  std::optional<zip::EntryReader> reader;  // while a file's data is not all decoded
+  std::deque<Chunk> chunks;                // decoded, not yet written
+  std::optional<Staged> staged;            // where the data goes instead of `chunks`
+  std::unique_ptr<InPieces> pieces;        // instead of `reader`, with `staged`
+  Token reading;                           // one live reader, from opening to the end
+  Token decoder;                           // the reader's decoder memory, while it decodes
+};
+
+class Scheduler final : BudgetListener {
+ public:
+  Scheduler(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers,
+            Unpacking how);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
+
+  // The writer, on the calling thread: the entries in order, each to the
+  // end before the next is touched.
+  support::Result<void> run();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  // The lock let go for the work of one scope, and taken again at its end.
+  class Unlocked {
+   public:
+    explicit Unlocked(Lock& lock) : lock_(lock) {
+      lock_.unlock();
+      pause_here();
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() { lock_.lock(); }
+
+   private:
+    Lock& lock_;
+  };
+
+  // A condition variable and the number of times it was signalled.
+  struct Wake {
+    std::condition_variable cv;
+    std::uint64_t signals = 0;
+  };
+
+  // extract_scheduler.cpp: the writer's side.
+  void add_slot();
+  void discard_read(const zip::Entry& head, Lock& lock);
+  std::optional<support::Result<void>> write_file(Slot& slot, Lock& lock);
+  std::optional<support::Result<void>> link_staged(Slot& slot, Lock& lock);
+  void decode_or_wait(Slot& slot, Lock& lock);
+  void give_up_staging(Lock& lock);
+  template <class Operation>
+  support::Result<void> with_room(Lock& lock, Operation operation);
+
+  // extract_decode.cpp: the helpers' side.
+  void help();
+  void advance(Slot& slot, Lock& lock);
+  void open(Slot& slot, Lock& lock);
+  void decode(Slot& slot, Lock& lock);
+  void decode_piece(Slot& slot, Lock& lock);
+  Chunk take_chunk(Slot& slot, std::uint64_t size);
+  void release(Chunk chunk);
+  void give_up_staged(Slot& slot);
+
+  bool is_head(const Slot& slot) const {
+    return !window_.empty() && window_.front().get() == &slot;
+  }
+  bool can_advance(const Slot& slot) const {
+    return extraction::can_advance(slot.plan, is_head(slot), budgets_.usage, limits_, staging_);
+  }
+
+  // The signals; each is given with the lock held, in the same step as the
+  // change it tells of.
+  void changed(Slot& slot);
+  void wake_writer();
+  void offer_work();
+  void given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
+                  std::uint64_t amount) override;
+
+  // Waits on `wake` until `ready`, which names what it waits for.
+  template <class Ready>
+  void wait(Wake& wake, Lock& lock, const char* what, Ready ready);
+  template <class Ready>
+  void writer_wait(Lock& lock, const char* what, Ready ready);
+  void check_someone_awake(const char* what) const;
+
+  zip::Archive& archive_;
+  const std::string top_;
+  Writer writer_;
+  bool discard_;
+  std::uint64_t discarded_ = 0;
+  Limits limits_;
+  std::size_t participants_ = 1;
+
+  std::mutex mutex_;
+  Wake writer_wake_;
+  Wake helper_wake_;
+  // Entries head_ to next_ - 1, in order.
+  std::deque<std::unique_ptr<Slot>> window_;
+  std::uint64_t head_ = 0;
+  std::uint64_t next_ = 0;
+  Budgets budgets_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  bool staging_ = true;
+  unsigned idle_helpers_ = 0;
+  unsigned offers_ = 0;  // idle helpers woken and not yet up
+  bool stop_ = false;
+  std::exception_ptr fault_;
+  struct Sleeper {
+    const char* what;
+    std::function<bool()> ready;
+  };
+  std::vector<const Sleeper*> sleepers_;
+  std::vector<std::thread> threads_;
+};
+
+template <class Ready>
+void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
+  if constexpr (!perturbed) {
+    (void)what;
+    wake.cv.wait(lock, ready);
+  } else {
+    // A thread whose condition came true without a signal is found at its
+    // next look, and one going to sleep as the last awake finds the rest.
+    const Sleeper me{what, ready};
+    sleepers_.push_back(&me);
+    std::uint64_t seen = wake.signals;
+    while (!ready()) {
+      check_someone_awake(what);
+      if (wake.cv.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+          wake.signals == seen && ready()) {
+        stalled("not woken", what);
+      }
+      seen = wake.signals;
+    }
+    std::erase(sleepers_, &me);
+  }
+}
+
+template <class Ready>
+void Scheduler::writer_wait(Lock& lock, const char* what, Ready ready) {
+  wait(writer_wake_, lock, what, [&] { return fault_ != nullptr || ready(); });
+  if (fault_) std::rethrow_exception(fault_);
+}
+
+}  // namespace launcher::install::extraction

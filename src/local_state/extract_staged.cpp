@@ -1,0 +1,90 @@
+#include "local_state/extract_staged.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "local_state/extract_plan.hpp"
+#include "support/io_error.hpp"
+
+namespace launcher::install::extraction {
+
+support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                std::size_t& done, std::optional<std::uint64_t> at) {
+  while (done < size) {
+    ssize_t written = at ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*at + done))
+                         : ::write(fd, data + done, size - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(support::last_io_error());
+    }
+    if (written == 0) return support::fail("write zero");
+    done += static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  return write_all(fd, data, size, done);
+}
+
+std::uint64_t free_space(int fd) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// While the entry's directory is still to be made, the file is made in the
+// nearest one above it inside the destination: the directories made later
+// inherit their group and default ACL from it just as the file does.
+std::optional<StagedFile> StagedFile::make(const std::string& top, const std::string& name,
+                                           std::uint64_t size) {
+  std::string dir = top + name;
+  // An existing file is truncated and written in place, not replaced.
+  struct stat existing {};
+  if (::lstat(dir.c_str(), &existing) == 0) return std::nullopt;
+  int fd = -1;
+  while (fd < 0) {
+    std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash + 1 < top.size()) return std::nullopt;
+    dir.resize(std::max<std::size_t>(slash, 1));
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != ENOENT) return std::nullopt;
+  }
+  StagedFile file(fd);
+  if (free_space(fd) < staging_room + size) return std::nullopt;
+  return file;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StagedFile::room_to_link() const { return free_space(fd_) >= staging_room; }
+
+bool StagedFile::link(const std::string& path) {
+  std::string source = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return false;
+  }
+  ::close(std::exchange(fd_, -1));
+  return true;
+}
+
+}  // namespace launcher::install::extraction

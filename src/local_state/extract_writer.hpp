@@ -1,0 +1,51 @@
+#pragma once
+// The writer: the one part of the extraction that touches the destination,
+// on the calling thread only, one entry after another.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "local_state/extract_staged.hpp"
+#include "support/result.hpp"
+
+namespace launcher::install::extraction {
+
+// Usable names stay below the destination when joined to it: no NUL, not
+// absolute, and no ".." that climbs above the top.
+bool is_safe_name(std::string_view name);
+bool is_directory_name(std::string_view name);
+
+class Writer {
+ public:
+  // `writeback`: the caller waits for the disk at the end.
+  Writer(std::string top, bool writeback) : top_(std::move(top)), writeback_(writeback) {}
+
+  const std::string& top() const { return top_; }
+
+  support::Result<void> make_directory(const std::string& name);
+  // The entry's output file, created or truncated, and its parents; -1 on
+  // failure, with the reason in error().
+  int open_file(const std::string& name);
+  const std::string& error() const { return error_; }
+  // Closes a file opened above once all of it is written.
+  support::Result<void> close_file(int fd, support::Result<void> outcome);
+
+  enum class Linked { yes, no, no_room };
+  // Puts a complete unnamed file in place under the entry's name.
+  Linked link(StagedFile& file, const std::string& name);
+
+ private:
+  bool make_parents(const std::string& path);
+  void start_writeback(int fd) const;
+
+  std::string top_;
+  const bool writeback_;
+  // The last parent directory made sure of: entries of one directory
+  // usually come together, and nothing extraction does can remove a
+  // directory again.
+  std::string known_parent_;
+  std::string error_;
+};
+
+}  // namespace launcher::install::extraction

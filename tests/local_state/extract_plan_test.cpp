@@ -1,0 +1,185 @@
+// The extraction's decisions on plain values, without threads: which slot
+// may go on, which gets an unnamed file, which a helper takes next, and
+// when giving memory back wakes the helpers.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "local_state/extract_plan.hpp"
+
+namespace {
+
+using namespace launcher::install::extraction;
+
+constexpr std::uint64_t mib = 1u << 20;
+const Limits limits = limits_for(6);  // 12 MiB read ahead, 13 readers
+
+SlotPlan decoding(Route route) { return {.phase = Phase::decoding, .route = route}; }
+
+SlotPlan pieces(std::size_t next, std::size_t running, std::uint64_t memory = mib) {
+  SlotPlan slot = decoding(Route::pieces);
+  slot.pieces = {
+      .count = 4, .next = next, .running = running, .next_memory = memory, .next_size = 4 * mib};
+  return slot;
+}
+
+TEST(ExtractPlan, WhichSlotMayGoOn) {
+  struct Case {
+    const char* label;
+    SlotPlan slot;
+    bool head;
+    Usage usage;
+    bool staging;
+    bool expected;
+  };
+  const Usage free{};
+  const Usage chunks_full{.chunk_memory = limits.read_ahead - chunk_size + 1};
+  const Usage decoders_full{.decoder_memory = decoder_budget};
+  const Usage staged_full{.staged_bytes = max_staged_bytes - chunk_size + 1};
+  const SlotPlan unopened{};
+  SlotPlan busy = decoding(Route::chunks);
+  busy.busy = true;
+  SlotPlan entry_full = decoding(Route::chunks);
+  entry_full.held = entry_read_ahead - chunk_size + 1;
+  SlotPlan staged_entry_full = decoding(Route::staged);
+  staged_entry_full.held = entry_read_ahead;
+  SlotPlan big_decoder = decoding(Route::chunks);
+  big_decoder.decoder_memory = decoder_budget;
+  SlotPlan big_decoder_reserved = big_decoder;
+  big_decoder_reserved.decoder_reserved = true;
+  SlotPlan failed_pieces = pieces(1, 0);
+  failed_pieces.pieces.failed = true;
+  const std::vector<Case> cases = {
+      {"busy, even the head", busy, true, free, true, false},
+      {"unopened head, every budget used", unopened, true,
+       Usage{.chunk_memory = limits.read_ahead,
+             .decoder_memory = decoder_budget,
+             .live_readers = limits.live_readers},
+       true, true},
+      {"unopened ahead", unopened, false, free, true, true},
+      {"unopened ahead, readers at the limit", unopened, false,
+       Usage{.live_readers = limits.live_readers}, true, false},
+      {"unopened ahead, no room for a chunk", unopened, false, chunks_full, true, false},
+      {"unopened ahead, decoder budget used", unopened, false, decoders_full, true, false},
+      {"failed", {.phase = Phase::failed}, true, free, true, false},
+      {"skipped", {.phase = Phase::skipped}, true, free, true, false},
+      {"directory", {.phase = Phase::directory}, true, free, true, false},
+      {"ended", {.phase = Phase::ended}, true, free, true, false},
+      {"chunks ahead", decoding(Route::chunks), false, free, true, true},
+      {"chunks ahead, no room for a chunk", decoding(Route::chunks), false, chunks_full, true,
+       false},
+      {"chunks of the head, no room for a chunk", decoding(Route::chunks), true, chunks_full, true,
+       true},
+      {"chunks, the entry's own limit reached", entry_full, false, free, true, false},
+      {"chunks of the head, the entry's own limit reached", entry_full, true, free, true, false},
+      {"a decoder that does not fit", big_decoder, false, Usage{.decoder_memory = 1}, true, false},
+      {"a decoder that does not fit, already counted", big_decoder_reserved, false,
+       Usage{.decoder_memory = decoder_budget}, true, true},
+      {"the head's decoder need not fit", big_decoder, true, decoders_full, true, true},
+      {"staged ahead", decoding(Route::staged), false, free, true, true},
+      {"staged ahead, not held to the entry's limit", staged_entry_full, false, free, true, true},
+      {"staged ahead, no room for a chunk", decoding(Route::staged), false, chunks_full, true,
+       false},
+      {"staged ahead, staged bytes used", decoding(Route::staged), false, staged_full, true, false},
+      {"staged head, every budget used", decoding(Route::staged), true,
+       Usage{.chunk_memory = limits.read_ahead, .staged_bytes = max_staged_bytes}, true, true},
+      {"pieces ahead", pieces(1, 1), false, free, true, true},
+      {"pieces once staging is given up", pieces(1, 0), true, free, false, false},
+      {"pieces, one failed", failed_pieces, true, free, true, false},
+      {"pieces, all started", pieces(4, 2), true, free, true, false},
+      {"pieces of the head, none running, every budget used", pieces(1, 0), true,
+       Usage{.chunk_memory = limits.read_ahead,
+             .decoder_memory = decoder_budget,
+             .staged_bytes = max_staged_bytes},
+       true, true},
+      {"pieces of the head, one running, decoder budget used", pieces(1, 1), true, decoders_full,
+       true, false},
+      {"pieces ahead, the next one's decoder does not fit", pieces(1, 1, 2 * mib), false,
+       Usage{.decoder_memory = decoder_budget - mib}, true, false},
+      {"pieces ahead, no room for a chunk", pieces(1, 1), false, chunks_full, true, false},
+      {"pieces ahead, the next one's bytes do not fit", pieces(1, 1), false,
+       Usage{.staged_bytes = max_staged_bytes - mib}, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(can_advance(c.slot, c.head, c.usage, limits, c.staging), c.expected) << c.label;
+  }
+}
+
+TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
+  SlotPlan refused{};
+  refused.staging_refused = true;
+  struct Case {
+    const char* label;
+    SlotPlan slot;
+    bool head;
+    Usage usage;
+    bool staging;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"ahead of the writer", {}, false, {}, true, true},
+      {"the entry being written", {}, true, {}, true, false},
+      {"staging given up", {}, false, {}, false, false},
+      {"its unnamed file was given up once", refused, false, {}, true, false},
+      {"as many unnamed files as allowed",
+       {},
+       false,
+       Usage{.staged_files = max_staged_files},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_stage(c.slot, c.head, c.usage, c.staging), c.expected) << c.label;
+  }
+}
+
+TEST(ExtractPlan, HelpersAreWokenWhenHalfTheLimitIsFree) {
+  EXPECT_TRUE(crosses_half(3, 1, 4));
+  EXPECT_TRUE(crosses_half(4, 4, 4));
+  EXPECT_FALSE(crosses_half(2, 1, 4)) << "already at half";
+  EXPECT_FALSE(crosses_half(4, 1, 4)) << "still above half";
+}
+
+TEST(ExtractPlan, LimitsFollowTheHelpers) {
+  EXPECT_EQ(limits_for(0).read_ahead, chunk_size);
+  EXPECT_EQ(limits_for(0).live_readers, 1u);
+  EXPECT_EQ(limits_for(6).read_ahead, 12 * mib);
+  EXPECT_EQ(limits_for(6).live_readers, 13u);
+  EXPECT_EQ(limits_for(40).read_ahead, max_read_ahead);
+}
+
+TEST(ExtractPlan, WhatAHelperTakesNext) {
+  // Slots that may advance, in window order (the first is the head when
+  // `head_first`); the index chosen.
+  struct Case {
+    const char* label;
+    std::vector<SlotPlan> slots;
+    bool head_first;
+    std::size_t expected;
+    bool more;
+  };
+  const SlotPlan small{};
+  const SlotPlan large{.size = large_entry};
+  const SlotPlan larger{.size = 2 * large_entry};
+  const SlotPlan started = decoding(Route::chunks);
+  const std::vector<Case> cases = {
+      {"the nearest", {small, small}, false, 0, true},
+      {"a large entry before a small one nearer", {small, large}, false, 1, true},
+      {"the largest of them", {small, large, larger, large}, false, 2, true},
+      {"the head before a large entry", {small, large}, true, 0, true},
+      {"an entry started before a large one", {started, large}, false, 0, true},
+      {"one alone", {large}, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    Pick pick;
+    for (std::size_t i = 0; i < c.slots.size(); ++i)
+      pick.consider(i, c.slots[i], c.head_first && i == 0);
+    EXPECT_EQ(pick.chosen(), c.expected) << c.label;
+    EXPECT_EQ(pick.more(), c.more) << c.label;
+  }
+  EXPECT_FALSE(Pick().chosen());
+}
+
+}  // namespace
