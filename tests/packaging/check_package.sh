@@ -54,10 +54,9 @@ desktop_value() {
 check_icons() {
   local icons=$source/icons file
   "$icons/render.sh" "$work/icons"
-  for file in 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico; do
-    cmp -s "$work/icons/$file" "$icons/$file" ||
-      fail "icons/$file is not what icons/render.sh makes of icons/icon.svg: run the script and commit its output"
-  done
+  /usr/bin/python3 "$source/tests/packaging/same_icons.py" "$icons" "$work/icons" \
+    32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico >&2 ||
+    fail "icons/ do not show what icons/render.sh makes of icons/icon.svg: run the script and commit its output"
 
   # The window icon is compiled in as 32x32 RGBA at 8 bits per channel.
   expect_png "$icons/32x32.png" 32
