@@ -1,17 +1,17 @@
 #!/bin/bash
 # Renders every icon file from icon.svg, next to this script or into the
 # directory given as the one argument (the packaging test renders into a
-# temporary directory and compares, so a stale committed icon is caught).
-# Needs rsvg-convert (librsvg2-bin), png2icns (icnsutils) and ImageMagick.
+# temporary directory and compares the pictures, so a stale committed icon is
+# caught). Needs rsvg-convert (librsvg2-bin), png2icns (icnsutils) and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here}
 src=$here/icon.svg
 
-for tool in rsvg-convert png2icns convert; do
+for tool in rsvg-convert png2icns python3; do
   if ! command -v "$tool" >/dev/null; then
-    echo "render.sh: $tool not found; install librsvg2-bin, icnsutils and imagemagick" >&2
+    echo "render.sh: $tool not found; install librsvg2-bin, icnsutils and python3" >&2
     exit 1
   fi
 done
@@ -33,6 +33,6 @@ cp "$work/256.png" "$out/128x128@2x.png"
 
 png2icns "$out/icon.icns" "$work"/{16,32,48,128,256,512}.png >/dev/null
 
-# The date chunks ImageMagick would add to the embedded PNG frames would make
-# every run differ.
-convert -define png:exclude-chunks=date,time "$work"/{16,24,32,48,64,128,256}.png "$out/icon.ico"
+# The icon file holds the rendered PNGs as they are: a general image tool
+# picks each frame's encoding by its own version.
+python3 "$here/write_ico.py" "$out/icon.ico" "$work"/{16,24,32,48,64,128,256}.png

@@ -150,7 +150,7 @@ class TestServer {
            std::to_string(port_);
   }
 
-  void on(const std::string& target, ServedReply reply) {
+  void on(const std::string& target, const ServedReply& reply) {
     on(target, [reply](const ReceivedRequest&) { return reply; });
   }
   void on(const std::string& target, Handler handler) {
@@ -238,8 +238,10 @@ class TestServer {
       stopped_.wait(lock, [this] { return stopping_; });
       return;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status);
+    head.append(" ").append(reply.reason).append("\r\n");
+    for (const auto& [name, value] : reply.headers)
+      head.append(name).append(": ").append(value).append("\r\n");
     if (reply.framing == ServedReply::Framing::sized) {
       head +=
           "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) +
@@ -330,7 +332,10 @@ inline unsigned short closed_port() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);

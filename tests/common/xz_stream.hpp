@@ -26,7 +26,7 @@ inline std::string with_byte_flipped(std::string bytes, std::size_t at) {
 
 inline lzma_stream_flags xz_footer(const std::string& stream) {
   lzma_stream_flags footer{};
-  if (stream.size() < 2 * LZMA_STREAM_HEADER_SIZE ||
+  if (stream.size() < 2 * std::size_t{LZMA_STREAM_HEADER_SIZE} ||
       lzma_stream_footer_decode(&footer, reinterpret_cast<const std::uint8_t*>(stream.data()) +
                                              stream.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
     throw std::runtime_error("no XZ footer");

@@ -210,7 +210,11 @@ class InstalledWindow(unittest.TestCase):
         frame from the first poll that finds its window mapped until the
         page has painted and a little after."""
         command = cls.entry["Exec"].split()
-        binary = os.path.join(cls.prefix, "bin", command[0])
+        # The entry names the program, which the PATH finds in games/ (as
+        # Debian's does /usr/games).
+        binary = shutil.which(command[0], path=os.path.join(cls.prefix, "games"))
+        if binary is None:
+            raise HarnessError(f"Exec={cls.entry['Exec']}: no such program in the prefix's games/")
         cls.program = subprocess.Popen([binary, *command[1:]], env=cls.env, cwd=cls.env["HOME"],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=open(os.path.join(cls.dir, "launcher.log"), "wb"))

@@ -17,6 +17,7 @@ source=$(cd "$3" && pwd)
 
 app_id=com.plenthar.korrinlauncher
 package=korrin-launcher
+dbgsym=$package-dbgsym
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d)
@@ -54,10 +55,9 @@ desktop_value() {
 check_icons() {
   local icons=$source/icons file
   "$icons/render.sh" "$work/icons"
-  for file in 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico; do
-    cmp -s "$work/icons/$file" "$icons/$file" ||
-      fail "icons/$file is not what icons/render.sh makes of icons/icon.svg: run the script and commit its output"
-  done
+  /usr/bin/python3 "$source/tests/packaging/same_icons.py" "$icons" "$work/icons" \
+    32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico >&2 ||
+    fail "icons/ do not show what icons/render.sh makes of icons/icon.svg: run the script and commit its output"
 
   # The window icon is compiled in as 32x32 RGBA at 8 bits per channel.
   expect_png "$icons/32x32.png" 32
@@ -104,7 +104,7 @@ check_install() {
   # menu entry and carries the project's version.
   local exec icon size
   exec=$(desktop_value "$desktop" Exec)
-  [[ -x $prefix/bin/${exec%% *} ]] || fail "Exec=$exec: no such program in bin/"
+  [[ -x $prefix/games/${exec%% *} ]] || fail "Exec=$exec: no such program in games/"
   icon=$(desktop_value "$desktop" Icon)
   for size in 32 128 256; do
     local installed=$prefix/share/icons/hicolor/${size}x$size/apps/$icon.png
@@ -131,6 +131,18 @@ check_install() {
     <(awk -v name="$license" '/^License:/ { inside = ($0 == "License: " name) ; next } inside && /^ / { print } inside && !/^ / { inside = 0 }' "$copyright" |
       sed -e 's/^ //' -e 's/^\.$//') || fail "copyright: the $license text differs from LICENSE"
   grep -q "<project_license>$license</project_license>" "$metainfo" || fail "metainfo: project_license is not $license"
+  ! grep -q '^Copyright: (c)' "$copyright" || fail "copyright: a Copyright field without a year"
+
+  # The page bundles its runtime packages from npm; each one's copyright
+  # notice travels in a paragraph of its own.
+  local dependency notice
+  for dependency in $(/usr/bin/python3 -c 'import json, sys; print(*json.load(open(sys.argv[1])).get("dependencies", {}))' "$source/ui/package.json"); do
+    notice=$(sed -n 's/^Copyright ([cC]) //p' "$source/ui/node_modules/$dependency/LICENSE" | head -n 1)
+    [[ -n $notice ]] || fail "ui/node_modules/$dependency/LICENSE gives no copyright notice"
+    awk -v files="Files: ui/node_modules/$dependency/*" -v notice="Copyright: $notice" \
+      '$0 == files { inside = 1; next } /^$/ { inside = 0 } inside && $0 == notice { found = 1 } END { exit !found }' "$copyright" ||
+      fail "copyright: no paragraph for ui/node_modules/$dependency/* with 'Copyright: $notice', which the page bundles"
+  done
   grep -q '<metadata_license>CC0-1.0</metadata_license>' "$metainfo" || fail "metainfo: metadata_license is not CC0-1.0"
 
   local changelog_version
@@ -147,16 +159,21 @@ depends_names() {
 # Runs cpack into DIR and prints the package's path. Run in a subshell,
 # so it says what went wrong and leaves failing the step to its caller.
 make_deb() {
-  local dir=$1 deb=$1/${package}_${version}_amd64.deb
+  local dir=$1 deb=$1/${package}_${version}_amd64.deb debug=$1/${dbgsym}_${version}_amd64.deb
   if ! cpack --config "$build/CPackConfig.cmake" -B "$dir" >"$dir.log" 2>&1; then
     cat "$dir.log" >&2
     return 1
   fi
-  if [[ ! -f $deb ]]; then
-    echo "cpack made no ${deb##*/}; it made: $(cd "$dir" && echo *.deb)" >&2
+  if [[ ! -f $deb || ! -f $debug ]]; then
+    echo "cpack made not both ${deb##*/} and ${debug##*/}; it made: $(cd "$dir" && echo *.deb)" >&2
     return 1
   fi
   echo "$deb"
+}
+
+# The debug symbols package beside a package make_deb made.
+dbgsym_of() {
+  echo "${1%/*}/${dbgsym}_${version}_amd64.deb"
 }
 
 check_deb() {
@@ -185,7 +202,7 @@ check_deb() {
   depends=$(depends_names "$(dpkg-deb -f "$deb" Depends)")
   [[ -n $depends ]] || fail "control: no Depends"
   dpkg-deb -x "$deb" "$work/root"
-  for lib in $(readelf -d "$work/root/usr/bin/$package" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for lib in $(readelf -d "$work/root/usr/games/$package" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     owners=$( (dpkg-query -S "*/x86_64-linux-gnu/$lib" 2>/dev/null || true) |
       sed 's/: .*//' | tr ',' '\n' | sed -e 's/:.*//' -e 's/ //g' | sort -u)
     if [[ -z $owners ]]; then
@@ -200,11 +217,11 @@ check_deb() {
   [[ -z $modes ]] || fail "the package holds entries with modes other than 755 and 644: $(xargs <<<"$modes")"
 
   # Built with Debian's hardening flags: lintian names none missing, and
-  # the program shows them itself.
-  local report status=0 program=$work/root/usr/bin/$package
-  report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+  # the program shows them itself. No override may hide a tag.
+  local report status=0 program=$work/root/usr/games/$package
+  report=$(lintian --no-override --pedantic --fail-on error,warning --display-info "$deb" "$(dbgsym_of "$deb")" 2>&1) || status=$?
   echo "$report" >&2
-  ((status == 0)) || fail "lintian finds errors or warnings in ${deb##*/}"
+  ((status == 0)) || fail "lintian finds errors or warnings in ${deb##*/} or its debug symbols package"
   ! grep -q ' hardening-' <<<"$report" || fail "lintian finds hardening missing: $(grep -o ' hardening-[a-z-]*' <<<"$report" | sort -u | xargs)"
   readelf -d "$program" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "$package is not linked with -z now"
   readelf -l "$program" | grep -q GNU_RELRO || fail "$package has no RELRO segment"
@@ -213,6 +230,25 @@ check_deb() {
   symbols=$(readelf --dyn-syms -W "$program")
   grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$package is not built with the stack protector"
   grep -q ' __[a-z]*_chk@' <<<"$symbols" || fail "$package calls no fortified libc function"
+
+  # Stripped, with its symbols in the debug package under its build id,
+  # where they turn an address of the program into a function and a line.
+  local debug=$(dbgsym_of "$deb") id debug_file address where
+  readelf -S -W "$program" | grep -q -e ' \.debug_' -e ' \.symtab ' && fail "$package is not stripped"
+  [[ $(dpkg-deb -f "$debug" Package Section Depends | xargs) == "Package: $dbgsym Section: debug Depends: $package (= $version)" ]] ||
+    fail "${debug##*/}: control is '$(dpkg-deb -f "$debug" Package Section Depends | xargs)'"
+  id=$(readelf -n "$program" | sed -n 's/.*Build ID: //p')
+  debug_file=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  diff -u --label expected --label "${debug##*/}" \
+    <(printf '%s\n' "$debug_file" usr/share/doc/$dbgsym/changelog.gz usr/share/doc/$dbgsym/copyright | sort) \
+    <(dpkg-deb -c "$debug" | grep -v '^d' | awk '{ print $6 }' | sed 's|^\./||' | sort) ||
+    fail "${debug##*/} does not hold the symbols of build id '$id' and its copyright"
+  dpkg-deb -x "$debug" "$work/root"
+  if [[ -f $work/root/$debug_file ]]; then
+    address=$(nm "$work/root/$debug_file" | awk '$3 == "main" { print $1 }')
+    where=$(addr2line -f -e "$work/root/$debug_file" "0x${address:-0}" | paste -s -d ' ')
+    [[ $where == "main "*"src/main.cpp:"[0-9]* ]] || fail "the debug symbols place main at '$where', not in src/main.cpp"
+  fi
 }
 
 # The time stamps of every archive member of a package and of every entry
@@ -234,6 +270,12 @@ while pos < len(data):
 EOF_PY
 }
 
+# The same for a package and its debug symbols package.
+stamps_of() {
+  deb_stamps "$1"
+  deb_stamps "$(dbgsym_of "$1")"
+}
+
 check_reproducible() {
   # Two builds a second apart, from files installed afresh each time: any
   # clock reading or build-time detail would tell them apart.
@@ -248,13 +290,17 @@ check_reproducible() {
     fail "no second package was built"
     return
   }
-  cmp "$first" "$second" || {
-    diff -u <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") >&2 || true
-    fail "two builds of ${first##*/} differ"
-  }
+  local one other
+  for one in "$first" "$(dbgsym_of "$first")"; do
+    other=$work/second/${one##*/}
+    cmp "$one" "$other" || {
+      diff -u <(dpkg-deb -c "$one") <(dpkg-deb -c "$other") >&2 || true
+      fail "two builds of ${one##*/} differ"
+    }
+  done
   commit_time=$(git -C "$source" log -1 --format=%ct)
-  [[ $(deb_stamps "$first" | sort -u) == "$commit_time" ]] ||
-    fail "time stamps in ${first##*/} are not all the last commit's ($commit_time): $(deb_stamps "$first" | sort -u | xargs)"
+  [[ $(stamps_of "$first" | sort -u) == "$commit_time" ]] ||
+    fail "time stamps in ${first##*/} are not all the last commit's ($commit_time): $(stamps_of "$first" | sort -u | xargs)"
 
   # Without the history, the latest changelog entry gives the time.
   local copy changelog_time
@@ -263,8 +309,8 @@ check_reproducible() {
     return
   }
   changelog_time=$(dpkg-parsechangelog -l "$build/packaging/changelog" -S Timestamp)
-  [[ $(deb_stamps "$copy" | sort -u) == "$changelog_time" ]] ||
-    fail "without history, time stamps are not the changelog's ($changelog_time): $(deb_stamps "$copy" | sort -u | xargs)"
+  [[ $(stamps_of "$copy" | sort -u) == "$changelog_time" ]] ||
+    fail "without history, time stamps are not the changelog's ($changelog_time): $(stamps_of "$copy" | sort -u | xargs)"
 }
 
 check_automation() {
@@ -274,7 +320,7 @@ check_automation() {
     return
   }
   dpkg-deb -x "$deb" "$work/root"
-  LAUNCHER_BINARY=$work/root/usr/bin/$package PYTHONDONTWRITEBYTECODE=1 \
+  LAUNCHER_BINARY=$work/root/usr/games/$package PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 "$source/tests/packaging/test_automation_ignored.py" -v ||
     fail "the packaged launcher does not ignore --automation"
 }
