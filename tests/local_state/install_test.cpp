@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "common/fake_app.hpp"
@@ -26,6 +29,28 @@ using testing_support::read_file;
 using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
+
+// The answer every directory fsync gets while a test sets one (the test
+// binary is linked with --wrap=fsync); 0 leaves them to the file system.
+// Real file systems that cannot sync directories (network and shared
+// folders) cannot be had here: /proc and /sys answer so, but hold no files
+// of ours.
+std::atomic<int> g_directory_fsync_error{0};
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);   // NOLINT(bugprone-reserved-identifier)
+extern "C" int __wrap_fsync(int fd) {  // NOLINT(bugprone-reserved-identifier)
+  struct stat st {};
+  const int error = g_directory_fsync_error.load();
+  if (error != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = error;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+namespace {
 
 std::string describe(const support::Result<fs::path>& result) {
   return result ? result->string() : result.error();
@@ -160,6 +185,29 @@ TEST(VersionMarker, WriteKeepsDefaultModesAndCreatesNoDirectory) {
   fs::create_directory(tmp / "d");
   fs::create_directory(tmp / "d" / "installed_version.json");
   EXPECT_EQ(describe(write_installed_version(tmp / "d", "1")), "Is a directory (os error 21)");
+}
+
+TEST(VersionMarker, ADirectoryThatCannotBeSyncedIsNoFailureALostOneIs) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    int error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"directories cannot be synced", EINVAL, "ok"},
+      {"syncing not supported", EOPNOTSUPP, "ok"},
+      {"the disk failed", EIO, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp / "installed_version.json");
+    g_directory_fsync_error = c.error;
+    const std::string result = describe(write_installed_version(tmp.path(), "2.0"));
+    g_directory_fsync_error = 0;
+    EXPECT_EQ(result, c.expected) << c.name;
+    // The marker is in place either way: only the answer differs.
+    EXPECT_EQ(describe(read_installed_version(tmp.path())), "[2.0]") << c.name;
+  }
 }
 
 TEST(GameSession, WritesCompactTokensOwnerOnly) {
