@@ -1,5 +1,6 @@
 #include "local_state/install.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "support/json.hpp"
@@ -108,6 +110,16 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
   return support::write_whole_file(game_dir / kMarkerName,
                                    support::JsonObjectWriter().string("version", version).finish(),
                                    support::FileMode::standard, support::Durability::on_disk);
+}
+
+support::Result<void> check_game_not_running(const std::filesystem::path& game_dir) {
+  // The kernel refuses to open a running executable for writing. Neither
+  // truncated nor created, nor waited for if it is something else: the
+  // file is left as it was.
+  const support::FileDescriptor fd(
+      ::open((game_dir / kExecutableName).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ETXTBSY) return fail(support::io_error_text(ETXTBSY));
+  return {};
 }
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,

@@ -9,6 +9,7 @@
 #include "common/fake_app.hpp"
 #include "common/file_checks.hpp"
 #include "common/run_as.hpp"
+#include "common/running_copy.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launcher::AuthTokens;
+using launcher::install::check_game_not_running;
 using launcher::install::game_install_dir;
 using launcher::install::read_installed_version;
 using launcher::install::write_game_session;
@@ -208,6 +210,28 @@ TEST(VersionMarker, ADirectoryThatCannotBeSyncedIsNoFailureALostOneIs) {
     // The marker is in place either way: only the answer differs.
     EXPECT_EQ(describe(read_installed_version(tmp.path())), "[2.0]") << c.name;
   }
+}
+
+TEST(GameRunning, OnlyAnExecutableBeingRunCounts) {
+  TempDir tmp;
+  const fs::path korrin = tmp / "Korrin";
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "no game";
+  EXPECT_EQ(describe(check_game_not_running(tmp / "absent")), "ok") << "no game directory";
+  fs::create_directory(korrin);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "a directory";
+  fs::remove(korrin);
+  ASSERT_EQ(::mkfifo(korrin.c_str(), 0644), 0);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "a FIFO, not waited for";
+  fs::remove(korrin);
+
+  testing_support::RunningCopy game(korrin);
+  const auto bytes = read_file(korrin);
+  const auto written = fs::last_write_time(korrin);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "Text file busy (os error 26)");
+  game.end();
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "the game has ended";
+  EXPECT_EQ(read_file(korrin), bytes);
+  EXPECT_EQ(fs::last_write_time(korrin), written);
 }
 
 TEST(GameSession, WritesCompactTokensOwnerOnly) {
