@@ -18,14 +18,22 @@ namespace {
 constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<bool> g_arrived{false};
-int g_wake_fd = -1;
+// The pipe the main loop watches once it exists; until then a signal's
+// byte waits in it.
+std::atomic<int> g_wake_fd{-1};
+int g_watched_fd = -1;
+bool g_caught = false;
 
-// Async-signal-safe: a flag and one byte into the pipe the main loop watches.
+void wake_the_loop() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_wake_fd.load(), &byte, 1);
+}
+
+// Async-signal-safe: a flag and one byte into the pipe.
 void on_signal(int) {
   const int saved = errno;
   g_arrived.store(true);
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_wake_fd, &byte, 1);
+  wake_the_loop();
   errno = saved;
 }
 
@@ -37,14 +45,21 @@ gboolean on_wake(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+bool make_wake_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_watched_fd = fds[0];
+  g_wake_fd.store(fds[1]);
+  return true;
+}
+
 }  // namespace
 
-support::Result<void> quit_on_signals(std::function<void()> quit) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return support::fail(support::last_io_error());
-  g_wake_fd = fds[1];
-  // Lives as long as the process.
-  g_unix_fd_add(fds[0], G_IO_IN, on_wake, new std::function<void()>(std::move(quit)));
+void catch_quit_signals() {
+  if (g_caught) return;
+  g_caught = true;
+  // Without a pipe the flag is still set; quit_on_signals tries again.
+  make_wake_pipe();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -53,6 +68,16 @@ support::Result<void> quit_on_signals(std::function<void()> quit) {
   // Even one ignored from the start: a job started from a script ignores
   // SIGINT, and its web process still dies of the Ctrl-C.
   for (const int signal_number : kQuitSignals) sigaction(signal_number, &action, nullptr);
+}
+
+support::Result<void> quit_on_signals(std::function<void()> quit) {
+  catch_quit_signals();
+  if (g_watched_fd < 0) {
+    if (!make_wake_pipe()) return support::fail(support::last_io_error());
+    if (g_arrived.load()) wake_the_loop();
+  }
+  // Lives as long as the process.
+  g_unix_fd_add(g_watched_fd, G_IO_IN, on_wake, new std::function<void()>(std::move(quit)));
   return {};
 }
 
