@@ -33,23 +33,36 @@ class Exit(unittest.TestCase):
                          "error while running the application: no usable display: the window system could not be opened")
 
     def test_quit_signals_end_it_as_closing_the_window_does(self):
-        # (signal, sent to the whole process group as a terminal does, SIGINT ignored from the start
-        # as in a job a script started): the page's web process gets a group's signal too.
-        cases = [
-            (signal.SIGINT, True, ()),
-            (signal.SIGINT, True, (signal.SIGINT,)),
-            (signal.SIGTERM, False, ()),
-            (signal.SIGHUP, True, ()),
-        ]
+        # (signal, sent to the whole process group as a terminal does): the
+        # page's web process gets a group's signal too.
+        cases = [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, True)]
         env = self.display_env()
-        for number, to_group, ignoring in cases:
-            with self.subTest(signal=signal.Signals(number).name, to_group=to_group, ignoring=ignoring):
-                launcher = self.start(env, ignoring)
+        for number, to_group in cases:
+            with self.subTest(signal=signal.Signals(number).name, to_group=to_group):
+                launcher = self.start(env)
                 self.wait_for_page(env, launcher)
                 if to_group:
                     os.killpg(launcher.pid, number)
                 else:
                     os.kill(launcher.pid, number)
+                self.assertEqual(self.ending(launcher), (0, ""))
+
+    def test_a_quit_signal_ignored_from_the_start_ends_it_only_with_its_page(self):
+        # As under nohup (SIGHUP) or in a job a script started (SIGINT): sent
+        # to the launcher alone it ends nothing. Sent to the whole group as a
+        # terminal does, it ends the page's web process too (the engine starts
+        # its processes with the three at their defaults), and the launcher
+        # then ends as closing the window does.
+        env = self.display_env()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(ignored=signal.Signals(number).name):
+                launcher = self.start(env, ignoring=(number,))
+                self.wait_for_page(env, launcher)
+                os.kill(launcher.pid, number)
+                time.sleep(1)
+                self.assertIsNone(launcher.poll(), "the launcher ended")
+                self.assertTrue(self.has_web_process(launcher.pid), "the page's process ended")
+                os.killpg(launcher.pid, number)
                 self.assertEqual(self.ending(launcher), (0, ""))
 
     def test_a_quit_signal_in_the_first_moments_ends_it_as_closing_the_window_does(self):

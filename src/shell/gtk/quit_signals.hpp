@@ -1,6 +1,7 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP end the application the way closing its
-// window does, from the start of main on.
+// window does, from the start of main on. One that the program was started
+// ignoring is ignored, unless it ends the page's web process too.
 
 #include <functional>
 
@@ -18,9 +19,10 @@ void catch_quit_signals();
 // runs.
 support::Result<void> quit_on_signals(std::function<void()> quit);
 
-// Whether one of the three has arrived (or is waiting to be handled). A
-// Ctrl-C in a terminal reaches the page's web process too, and its death may
-// be noticed before the launcher's own signal is: that death is no crash.
+// Whether one of the three has arrived (or is waiting to be handled), or
+// one ignored from the start came a moment ago. A Ctrl-C in a terminal
+// reaches the page's web process too, and its death may be noticed before
+// the launcher's own signal is: that death is no crash.
 bool quit_signal_arrived();
 
 }  // namespace shell
