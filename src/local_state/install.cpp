@@ -126,6 +126,9 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
   // The marker vouches for the files beside it, so they reach the disk
   // first, and the marker itself before anyone is told the game is ready:
   // after a power cut it never names a build whose files were lost.
+  // The whole file system at once, though it waits for other programs'
+  // data too: an fsync of each file waits for the disk once per file, which
+  // for a build of many small files costs seconds (bench/durable).
   if (auto synced = support::sync_file_system(game_dir); !synced) return synced;
   return support::write_whole_file(game_dir / kMarkerName,
                                    support::JsonObjectWriter().string("version", version).finish(),
