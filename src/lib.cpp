@@ -172,6 +172,9 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   api_client::Service service_copy = service;
   auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(service_copy));
   if (!latest) co_return latest.failure();
+  // A running game cannot be replaced whole: the player learns so before
+  // waiting for a download, and the old build stays as it is.
+  if (auto idle = install::check_game_not_running(*game_dir); !idle) co_return idle.failure();
   std::filesystem::path tmp = temporary_directory();
   auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token),
                                                                 std::move(tmp), std::move(service));

@@ -1,7 +1,8 @@
 #include "local_state/install.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <system_error>
 #include <thread>
 
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "support/json.hpp"
+#include "support/start_signals.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -27,44 +30,63 @@ constexpr const char* kMarkerName = "installed_version.json";
 constexpr const char* kSessionName = "session.json";
 constexpr const char* kExecutableName = "Korrin";
 
-// posix_spawn's objects need destroying on every way out.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (ready_ && ::posix_spawnattr_init(&attr_) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      ready_ = false;
-    }
+// Runs in the child between fork and exec, so only async-signal-safe
+// calls. The game starts with the signal actions the launcher was started
+// with: what was ignored then stays ignored (nohup's SIGHUP: a hangup of
+// the terminal leaves the game running), except SIGPIPE, which the
+// launcher's libraries ignore for themselves; every other signal at its
+// default, none blocked. An error goes back through `report_fd`.
+[[noreturn]] void become_game(const char* dir, char* const argv[], const sigset_t& ignored,
+                              int report_fd) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    const bool stays_ignored = number != SIGPIPE && sigismember(&ignored, number) == 1;
+    action.sa_handler = stays_ignored ? SIG_IGN : SIG_DFL;
+    // SIGKILL, SIGSTOP and the C library's own refuse, and need nothing.
+    ::sigaction(number, &action, nullptr);
   }
-  ~SpawnSetup() {
-    if (!ready_) return;
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  bool ready() const { return ready_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool ready_ = false;
-};
-
-// The game starts with the signal state of a fresh login, not with whatever
-// the launcher's threads have blocked or ignored.
-int reset_signals(posix_spawnattr_t* attr) {
   sigset_t none;
-  sigset_t defaults;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int error = ::posix_spawnattr_setsigmask(attr, &none); error != 0) return error;
-  if (int error = ::posix_spawnattr_setsigdefault(attr, &defaults); error != 0) return error;
-  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(dir) == 0) ::execve(argv[0], argv, environ);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The spawn functions can only set a signal to its default, and the
+// launcher catches one it was started ignoring (quit_signals), so the child
+// is made by hand.
+support::Result<pid_t> start_game(const std::string& dir, const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(support::last_io_error());
+  const support::FileDescriptor report_read(fds[0]);
+  support::FileDescriptor report_write(fds[1]);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const sigset_t& ignored = support::signals_ignored_at_start();
+  // None of the launcher's handlers may run in the child before its
+  // actions are reset: they would wake the launcher's main loop.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // Not fork: the libraries' fork handlers are no business of the game's.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) become_game(dir.c_str(), argv, ignored, report_write.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return fail(support::io_error_text(fork_error));
+  ::close(report_write.release());
+  // Nothing to read once the game's program has taken the child's place.
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof error)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(support::io_error_text(error));
 }
 
 // Collects the game's exit so it never lingers as a zombie; nobody looks at
@@ -104,10 +126,23 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
   // The marker vouches for the files beside it, so they reach the disk
   // first, and the marker itself before anyone is told the game is ready:
   // after a power cut it never names a build whose files were lost.
+  // The whole file system at once, though it waits for other programs'
+  // data too: an fsync of each file waits for the disk once per file, which
+  // for a build of many small files costs seconds (bench/durable).
   if (auto synced = support::sync_file_system(game_dir); !synced) return synced;
   return support::write_whole_file(game_dir / kMarkerName,
                                    support::JsonObjectWriter().string("version", version).finish(),
                                    support::FileMode::standard, support::Durability::on_disk);
+}
+
+support::Result<void> check_game_not_running(const std::filesystem::path& game_dir) {
+  // The kernel refuses to open a running executable for writing. Neither
+  // truncated nor created, nor waited for if it is something else: the
+  // file is left as it was.
+  const support::FileDescriptor fd(
+      ::open((game_dir / kExecutableName).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ETXTBSY) return fail(support::io_error_text(ETXTBSY));
+  return {};
 }
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,
@@ -130,29 +165,16 @@ support::Result<void> launch_game(const std::filesystem::path& game_dir) {
   if (::chmod(executable.c_str(), (st.st_mode & 07777) | 0111) != 0)
     return fail(support::last_io_error());
 
-  // The spawn changes directory before it executes, so a relative path
+  // The child changes directory before it executes, so a relative path
   // (from a relative $HOME) would be looked up from the wrong place.
   std::error_code ec;
   const auto dir = std::filesystem::absolute(game_dir, ec);
   if (ec) return fail(support::io_error_text(ec.value()));
   const std::string program = (dir / kExecutableName).native();
 
-  SpawnSetup setup;
-  if (!setup.ready()) return fail(support::io_error_text(ENOMEM));
-  if (int error = ::posix_spawn_file_actions_addchdir_np(setup.actions(), dir.c_str());
-      error != 0) {
-    return fail(support::io_error_text(error));
-  }
-  if (int error = reset_signals(setup.attr()); error != 0)
-    return fail(support::io_error_text(error));
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  if (int error =
-          ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
-      error != 0) {
-    return fail(support::io_error_text(error));
-  }
-  reap_later(pid);
+  auto pid = start_game(dir.native(), program);
+  if (!pid) return pid.failure();
+  reap_later(*pid);
   return {};
 }
 

@@ -20,6 +20,12 @@ std::optional<std::string> read_installed_version(const std::filesystem::path& g
 support::Result<void> write_installed_version(const std::filesystem::path& game_dir,
                                               std::string_view version);
 
+// Fails with the I/O error text of ETXTBSY while game_dir/Korrin is being
+// run: an install would rewrite the game under it and then stop at the
+// executable. Any other answer, a missing file among them, is no reason
+// not to install.
+support::Result<void> check_game_not_running(const std::filesystem::path& game_dir);
+
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,
                                          const AuthTokens& tokens);
 // Starts game_dir/Korrin as an independent process.

@@ -34,12 +34,21 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
   return fd;
 }
 
+// Answers of a directory fsync that say the file system cannot sync
+// directories at all (several network and shared-folder ones), rather than
+// that the data was lost: there is nothing more to wait for.
+bool cannot_sync_directories(int error) {
+  // ENOTSUP is the same number on Linux.
+  return error == EINVAL || error == EOPNOTSUPP;
+}
+
 // A new file's name is on disk only once its directory is.
 Result<void> sync_directory_of(const std::filesystem::path& file) {
   const auto parent = file.parent_path();
   FileDescriptor dir(
       ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return fail(last_io_error());
+  if (dir.get() < 0) return fail(last_io_error());
+  if (::fsync(dir.get()) != 0 && !cannot_sync_directories(errno)) return fail(last_io_error());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fake_app.hpp"
+#include "common/running_copy.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "common/test_server.hpp"
@@ -228,6 +229,37 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   EXPECT_EQ(marker(), "1.0");
   EXPECT_EQ(read_file(old_name), "archive of an earlier run");
   EXPECT_EQ(names_in_tmp(), 1u);
+}
+
+TEST_F(NetworkCommands, InstallWhileTheGameRunsChangesNothingAndAsksForNoDownload) {
+  marker_holds("0.9");
+  fs::create_directories(game / "data");
+  write_file(game / "data" / "readme.txt", "the old build's");
+  RunningCopy running(game / "Korrin");
+  const std::string old_game = read_file(game / "Korrin");
+  latest_is("1.0");
+  ServedReply build;
+  build.body = build_zip();
+  server.on(kDownload, build);
+
+  auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Text file busy (os error 26)");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/client/latest");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(names_in_tmp(), 0u);
+  EXPECT_EQ(marker(), "0.9");
+  EXPECT_EQ(read_file(game / "data" / "readme.txt"), "the old build's");
+  EXPECT_EQ(read_file(game / "Korrin"), old_game);
+
+  // Once the game has ended, the next attempt installs.
+  running.end();
+  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(marker(), "1.0");
+  EXPECT_EQ(read_file(game / "Korrin"), "#!/bin/sh\necho korrin\n");
+  EXPECT_EQ(read_file(game / "data" / "readme.txt"), std::string(50000, 'r'));
 }
 
 TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyBeforeAnyEvent) {

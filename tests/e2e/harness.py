@@ -219,7 +219,10 @@ class WebKitDriver:
 
 # The wrapper the driver starts as the "browser": it runs the launcher with
 # the driver's arguments and leaves its process id and exit status behind.
+# The launcher is a background job of this script, so it starts with SIGINT
+# and SIGQUIT ignored; LAUNCHER_E2E_IGNORE names more (HUP, as nohup does).
 WRAPPER = """#!/bin/sh
+[ -z "$LAUNCHER_E2E_IGNORE" ] || trap '' $LAUNCHER_E2E_IGNORE
 "$LAUNCHER_E2E_BINARY" "$@" &
 child=$!
 echo "$child" > "$LAUNCHER_E2E_RUN/launcher.pid"

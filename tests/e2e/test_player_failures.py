@@ -3,9 +3,12 @@ sign-in form with the failure's exact text, and nothing half done counts as
 installed."""
 
 import os
+import signal
 import unittest
 
-from player import SERVICE_URL, DevService, Player, PlayerHome, assert_port_free
+from faults import shown_error
+from harness import wait_until
+from player import SERVICE_URL, DevService, Player, PlayerHome, assert_port_free, demo_archive, tree_differences
 
 
 class Failures(unittest.TestCase):
@@ -18,10 +21,32 @@ class Failures(unittest.TestCase):
         self.addCleanup(service.close)
         return service
 
-    def player(self, name):
-        p = Player(self.home, name).start()
+    def player(self, name, game_exits=True):
+        p = Player(self.home, name, game_exits=game_exits).start()
         self.addCleanup(p.stop)
         return p
+
+    def written_times(self):
+        """When each file of the game directory was last written."""
+        times = {}
+        for top, _, names in os.walk(self.home.game_dir):
+            for name in names:
+                path = os.path.join(top, name)
+                times[os.path.relpath(path, self.home.game_dir)] = os.stat(path).st_mtime_ns
+        return times
+
+    def processes_running(self, path):
+        """The processes whose executable is the file at `path`."""
+        target = os.path.realpath(path)
+        found = []
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                try:
+                    if os.readlink(f"/proc/{name}/exe") == target:
+                        found.append(int(name))
+                except OSError:
+                    pass
+        return found
 
     def assert_sign_in_fails(self, p, username, password, error):
         screen = p.finish_sign_in(p.sign_in(username, password))
@@ -70,6 +95,39 @@ class Failures(unittest.TestCase):
         self.assertFalse(os.path.exists(self.home.game_file("Korrin")))
         # The session was remembered before the update began, and still is.
         self.assertIsNotNone(self.home.remembered())
+
+    def test_update_while_the_game_runs_waits_for_the_game_to_end(self):
+        service = self.service("game-running")
+        p = self.player("game-running", game_exits=False)
+        p.sign_in("demo", "demo")
+        p.wait_for_panel("ready", timeout=60)
+        p.play()
+        game = self.home.game_file("Korrin")
+        [game_pid] = wait_until(lambda: self.processes_running(game), 10, "the game to run")
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in self.processes_running(game)])
+        before = self.written_times()
+
+        # A new version while the game runs: signing in again checks for it.
+        service.publish("1.1.0")
+        p.click_button("Sign out")
+        self.assertEqual(shown_error(p, p.sign_in("demo", "demo")), "Text file busy (os error 26)")
+        self.assertEqual(p.panels_seen()[-4:], ["login", "checking", "updating", "login"])
+        p.shot("login-error")
+        self.assertEqual([r[1] for r in service.requests() if r[1] == "/client/download"], ["/client/download"],
+                         "no download for a build that cannot be installed")
+        self.assertEqual(self.home.installed_version(), "1.0.0")
+        self.assertEqual(tree_differences(self.home.game_dir, demo_archive()), [])
+        self.assertEqual(self.written_times(), before, "nothing was rewritten")
+        self.assertEqual(self.processes_running(game), [game_pid], "the game runs on")
+
+        # The player closes the game; the next check installs.
+        os.kill(game_pid, signal.SIGTERM)
+        wait_until(lambda: not self.processes_running(game), 10, "the game to end")
+        p.sign_in("demo", "demo")
+        screen = p.wait_for_panel("ready", timeout=60)
+        self.assertEqual(screen["subtitle"], "Orrindel \u00b7 Up to date \u00b7 1.1.0")
+        self.assertEqual(self.home.installed_version(), "1.1.0")
+        self.assertEqual(len([r for r in service.requests() if r[1] == "/client/download"]), 2)
 
 
 if __name__ == "__main__":

@@ -44,17 +44,17 @@ class Journey(unittest.TestCase):
             Journey.failed = self._testMethodName
         return outcome
 
-    def player(self, name):
-        p = Player(self.home, name).start()
+    def player(self, name, env=None):
+        p = Player(self.home, name, env=env).start()
         self.addCleanup(p.stop)
         return p
 
-    def player_held_at_checking(self, name, shot=None):
+    def player_held_at_checking(self, name, shot=None, env=None):
         """Starts the launcher while the service holds its answers, so the
         whole way from the checking panel on is seen (and can be shown)."""
         self.service.pause()
         try:
-            p = self.player(name)
+            p = self.player(name, env)
             p.wait_for_panel("checking")
             if shot:
                 p.shot(shot)
@@ -84,14 +84,17 @@ class Journey(unittest.TestCase):
         wait_until(lambda: p.screen()["inputs"][0]["focused"], 5, "the user name field to have the focus")
         return screen
 
-    def assert_play_starts_the_game(self, p):
+    def assert_play_starts_the_game(self, p, signals_ignored=("SIGINT", "SIGQUIT")):
         """Play: the game runs in the game directory, by its full path, with
-        the held session handed over in session.json."""
+        the held session handed over in session.json, and with the signals
+        ignored that the launcher was started ignoring (by default, as the
+        harness's background job: SIGINT and SIGQUIT), none blocked."""
         tokens = self.home.remembered()
         report = p.play()
         game = os.path.realpath(self.home.game_dir)
         self.assertEqual(report, {"cwd": game, "argv": [os.path.join(game, "Korrin")], "session": "ok",
-                                  "token_digest": token_digest(tokens["access"])})
+                                  "token_digest": token_digest(tokens["access"]),
+                                  "signals_ignored": list(signals_ignored), "signals_blocked": []})
         with open(self.home.game_file("session.json"), "rb") as f:
             self.assertEqual(f.read(), json.dumps(tokens, separators=(",", ":")).encode())
         self.assertEqual(self.home.mode(self.home.game_file("session.json")), 0o600)
@@ -164,12 +167,14 @@ class Journey(unittest.TestCase):
         # An executable that lost its execute bits is made runnable again by Play.
         os.chmod(self.home.game_file("Korrin"), 0o644)
         checks = self.count("GET", "/client/latest")
-        p = self.player_held_at_checking("restart", shot="checking")
+        # Started under nohup, from a shell that ignores SIGPIPE too: a hangup
+        # of the terminal must not end the game; SIGPIPE is the game's own.
+        p = self.player_held_at_checking("restart", shot="checking", env={"LAUNCHER_E2E_IGNORE": "HUP PIPE"})
         self.assert_ready(p, "1.0.0")
         self.assertEqual(p.panels_seen(), ["checking", "ready"])
         self.assertEqual(self.count("GET", "/client/latest"), checks + 1)
         self.assertEqual((self.count("POST", "/auth/login"), self.count("GET", "/client/download")), (1, 1))
-        self.assert_play_starts_the_game(p)
+        self.assert_play_starts_the_game(p, signals_ignored=("SIGHUP", "SIGINT", "SIGQUIT"))
 
     def test_3_new_version_installs_over_the_old_files(self):
         old_only = self.home.game_file("levels", "from-an-older-build.dat")

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "common/fake_app.hpp"
 #include "common/file_checks.hpp"
 #include "common/run_as.hpp"
+#include "common/running_copy.hpp"
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
@@ -15,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launcher::AuthTokens;
+using launcher::install::check_game_not_running;
 using launcher::install::game_install_dir;
 using launcher::install::read_installed_version;
 using launcher::install::write_game_session;
@@ -26,6 +31,28 @@ using testing_support::read_file;
 using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
+
+// The answer every directory fsync gets while a test sets one (the test
+// binary is linked with --wrap=fsync); 0 leaves them to the file system.
+// Real file systems that cannot sync directories (network and shared
+// folders) cannot be had here: /proc and /sys answer so, but hold no files
+// of ours.
+std::atomic<int> g_directory_fsync_error{0};
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);   // NOLINT(bugprone-reserved-identifier)
+extern "C" int __wrap_fsync(int fd) {  // NOLINT(bugprone-reserved-identifier)
+  struct stat st {};
+  const int error = g_directory_fsync_error.load();
+  if (error != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = error;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+namespace {
 
 std::string describe(const support::Result<fs::path>& result) {
   return result ? result->string() : result.error();
@@ -160,6 +187,51 @@ TEST(VersionMarker, WriteKeepsDefaultModesAndCreatesNoDirectory) {
   fs::create_directory(tmp / "d");
   fs::create_directory(tmp / "d" / "installed_version.json");
   EXPECT_EQ(describe(write_installed_version(tmp / "d", "1")), "Is a directory (os error 21)");
+}
+
+TEST(VersionMarker, ADirectoryThatCannotBeSyncedIsNoFailureALostOneIs) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    int error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"directories cannot be synced", EINVAL, "ok"},
+      {"syncing not supported", EOPNOTSUPP, "ok"},
+      {"the disk failed", EIO, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp / "installed_version.json");
+    g_directory_fsync_error = c.error;
+    const std::string result = describe(write_installed_version(tmp.path(), "2.0"));
+    g_directory_fsync_error = 0;
+    EXPECT_EQ(result, c.expected) << c.name;
+    // The marker is in place either way: only the answer differs.
+    EXPECT_EQ(describe(read_installed_version(tmp.path())), "[2.0]") << c.name;
+  }
+}
+
+TEST(GameRunning, OnlyAnExecutableBeingRunCounts) {
+  TempDir tmp;
+  const fs::path korrin = tmp / "Korrin";
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "no game";
+  EXPECT_EQ(describe(check_game_not_running(tmp / "absent")), "ok") << "no game directory";
+  fs::create_directory(korrin);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "a directory";
+  fs::remove(korrin);
+  ASSERT_EQ(::mkfifo(korrin.c_str(), 0644), 0);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "a FIFO, not waited for";
+  fs::remove(korrin);
+
+  testing_support::RunningCopy game(korrin);
+  const auto bytes = read_file(korrin);
+  const auto written = fs::last_write_time(korrin);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "Text file busy (os error 26)");
+  game.end();
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "the game has ended";
+  EXPECT_EQ(read_file(korrin), bytes);
+  EXPECT_EQ(fs::last_write_time(korrin), written);
 }
 
 TEST(GameSession, WritesCompactTokensOwnerOnly) {

@@ -2,11 +2,13 @@
 // It shows a short digest of the access token, never the token.
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,12 +68,32 @@ Session read_session() {
   return session;
 }
 
+// The names of the signals in one of /proc/self/status's masks ("SigIgn"),
+// in order of number.
+std::vector<std::string> signals_in(const char* mask_name) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(mask_name) + ":";
+  std::vector<std::string> names;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(prefix.size()), nullptr, 16);
+    for (int number = 1; number <= 64; ++number) {
+      if ((mask >> (number - 1) & 1) == 0) continue;
+      const char* abbrev = sigabbrev_np(number);
+      names.push_back(abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(number));
+    }
+  }
+  return names;
+}
+
 // For tests: what the game saw when it started.
 bool write_report(const char* path, int argc, char** argv, const Session& session) {
   std::error_code ec;
   nlohmann::json report = {{"cwd", std::filesystem::current_path(ec).string()},
                            {"argv", std::vector<std::string>(argv, argv + argc)},
-                           {"session", state_name(session.state)}};
+                           {"session", state_name(session.state)},
+                           {"signals_ignored", signals_in("SigIgn")},
+                           {"signals_blocked", signals_in("SigBlk")}};
   if (session.state == Session::State::ok) report["token_digest"] = session.token_digest;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
