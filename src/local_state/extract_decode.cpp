@@ -106,7 +106,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
   Token reading;
-  if (is_safe_name(entry.name) && !is_directory_name(entry.name)) {
+  if (is_usable_name(entry.name) && !is_directory_name(entry.name)) {
     reading = Token(budgets_, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
@@ -120,7 +120,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     slot.failure = reader.failure().message;
     return;
   }
-  if (!is_safe_name(entry.name)) {
+  if (!is_usable_name(entry.name)) {
     slot.plan.phase = Phase::skipped;
     return;
   }

@@ -176,7 +176,9 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
 // An entry decoded into an unnamed file: once it is complete, it is linked
 // in under its name. A name already taken (one worker would truncate that
 // file and write it anew) and any other refusal to link go the way of the
-// chunks instead, decoded anew.
+// chunks instead, decoded anew. A refusal for any other reason than the name
+// (no /proc, say) would meet every later entry too: staging stops, rather
+// than each of them being decoded twice.
 std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lock) {
   while (slot.plan.phase != Phase::ended && slot.staged) decode_or_wait(slot, lock);
   if (!slot.staged) return std::nullopt;
@@ -185,7 +187,9 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
     Unlocked free(lock);
     linked = writer_.link(slot.staged->file, slot.entry.name);
   }
-  if (linked == Writer::Linked::no_room) give_up_staging(lock);
+  if (linked == Writer::Linked::no_room || linked == Writer::Linked::unable) {
+    give_up_staging(lock);
+  }
   if (linked != Writer::Linked::yes) {
     if (slot.staged) give_up_staged(slot);
     return std::nullopt;
