@@ -2,10 +2,13 @@
 // bench_extract_data xz DIR ARCHIVE   zips DIR with XZ entries (preset 6) as
 //                                     multi-threaded encoders write them
 // bench_extract_data xz1 DIR ARCHIVE  the same with one block per entry
+// bench_extract_data tiny DIR         writes 100,000 files of 0-4 KiB
 //
 // The build: about 2,000 small text files (scripts, configs, shaders),
 // 300 medium files, half compressible and half random (textures, sounds),
-// and four large packs. Everything comes from fixed seeds.
+// and four large packs. The tiny tree is what a build of many small
+// scripts and configs would be, in 100 directories. Everything comes from
+// fixed seeds.
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +98,19 @@ void make_tree(const fs::path& root) {
   put(root / "Korrin", random_data(48u << 20, 9));
 }
 
+void make_tiny_tree(const fs::path& root) {
+  TextMaker text(3);
+  std::mt19937 rng(4);
+  for (int dir = 0; dir < 100; ++dir) {
+    fs::path parent = root / ("dir" + std::to_string(dir));
+    fs::create_directories(parent);
+    for (int i = 0; i < 1000; ++i) {
+      testing_support::write_file(parent / ("file" + std::to_string(i) + ".cfg"),
+                                  text.make(rng() % 4097));
+    }
+  }
+}
+
 // A new block every three dictionaries (8 MiB at preset 6), as the xz
 // tool's multi-threaded mode cuts them.
 constexpr std::uint64_t xz_block_size = 24u << 20;
@@ -142,10 +158,13 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tree" && argc == 3) {
     make_tree(argv[2]);
+  } else if (mode == "tiny" && argc == 3) {
+    make_tiny_tree(argv[2]);
   } else if ((mode == "xz" || mode == "xz1") && argc == 4) {
     make_xz_archive(argv[2], argv[3], mode == "xz");
   } else {
-    std::cerr << "usage: bench_extract_data tree DIR | xz DIR ARCHIVE | xz1 DIR ARCHIVE\n";
+    std::cerr << "usage: bench_extract_data tree DIR | tiny DIR | xz DIR ARCHIVE | xz1 DIR "
+                 "ARCHIVE\n";
     return 2;
   }
   return 0;

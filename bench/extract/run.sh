@@ -2,7 +2,8 @@
 # Extraction benchmark: extract_zip beside `unzip -o -q`, `bsdtar -xf` and
 # `7z x` on a 1 GiB build zipped four ways (deflate, stored, XZ entries in
 # blocks of 24 MiB as multi-threaded encoders write them, and XZ entries of
-# one block each, "xz1"),
+# one block each, "xz1"), and on 100,000 files of 0-4 KiB in 100
+# directories, deflated ("tiny"),
 # on every processor and under `taskset -c 0,1` and `taskset -c 0`
 # (extract_zip uses the processors it may run on; the peers use one).
 # Each round runs every extractor once per archive and processor set,
@@ -28,8 +29,8 @@ cmake --build "$build" --target bench_extract bench_extract_data >/dev/null
 bin=$(cd "$build/bench/extract" && pwd)
 
 # EXTRACT_BENCH_ARCHIVES may name a directory that already holds
-# deflate.zip, stored.zip, xz.zip and xz1.zip from an earlier run (the XZ
-# archives take minutes to make).
+# deflate.zip, stored.zip, xz.zip, xz1.zip and tiny.zip from an earlier
+# run (the XZ archives take minutes to make).
 archives=${EXTRACT_BENCH_ARCHIVES:-}
 if [ -z "$archives" ]; then
   archives=$work
@@ -39,6 +40,9 @@ if [ -z "$archives" ]; then
   "$bin/bench_extract_data" xz "$work/tree" "$work/xz.zip"
   "$bin/bench_extract_data" xz1 "$work/tree" "$work/xz1.zip"
   rm -rf "$work/tree"
+  "$bin/bench_extract_data" tiny "$work/tiny"
+  (cd "$work/tiny" && zip -q -r -X "$work/tiny.zip" .)
+  rm -rf "$work/tiny"
 fi
 ls -l "$archives"/*.zip
 
@@ -57,7 +61,7 @@ for round in $(seq "$rounds"); do
   for cpus in $cpu_sets; do
     pin=""
     [ "$cpus" = all ] || pin="taskset -c $cpus"
-    for archive in deflate stored xz xz1; do
+    for archive in deflate stored xz xz1 tiny; do
       for tool in ours unzip bsdtar 7z; do
         # unzip has no XZ method.
         [ "$tool" = unzip ] && [ "${archive#xz}" != "$archive" ] && continue

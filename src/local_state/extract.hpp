@@ -2,6 +2,7 @@
 // Unpacking the build archive into the game directory.
 
 #include <filesystem>
+#include <string_view>
 
 #include "support/fd.hpp"
 #include "support/result.hpp"
@@ -11,6 +12,11 @@ class Archive;
 }
 
 namespace launcher::install {
+
+// The version marker's name in the game directory. Only the launcher writes
+// it: an entry that would land there, or below it as if it were a
+// directory, however spelt, is skipped as unsafely named entries are.
+inline constexpr std::string_view version_marker_name = "installed_version.json";
 
 // Unpacks every safely named entry of the archive below `destination`.
 support::Result<void> extract_zip(const std::filesystem::path& archive,

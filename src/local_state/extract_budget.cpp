@@ -13,14 +13,16 @@ std::uint64_t& Budgets::count(Resource what) {
     case Resource::staged_file:
       return usage.staged_files;
     case Resource::staged_bytes:
+      return usage.staged_bytes;
+    case Resource::tiny_at_work:
       break;
   }
-  return usage.staged_bytes;
+  return usage.tiny_at_work;
 }
 
 bool Budgets::all_back() const {
   return usage.chunk_memory == 0 && usage.decoder_memory == 0 && usage.live_readers == 0 &&
-         usage.staged_files == 0 && usage.staged_bytes == 0;
+         usage.staged_files == 0 && usage.staged_bytes == 0 && usage.tiny_at_work == 0;
 }
 
 Token::Token(Budgets& budgets, Resource what, std::uint64_t amount, std::uint64_t* entry)

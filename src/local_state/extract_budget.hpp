@@ -11,7 +11,14 @@
 
 namespace launcher::install::extraction {
 
-enum class Resource { chunk_memory, decoder_memory, live_reader, staged_file, staged_bytes };
+enum class Resource {
+  chunk_memory,
+  decoder_memory,
+  live_reader,
+  staged_file,
+  staged_bytes,
+  tiny_at_work
+};
 
 // Told of every give-back: `before` is the total held until then and
 // `entry_before` the entry's own share (chunk memory only).

@@ -58,16 +58,26 @@ void Scheduler::help() {
     while (!stop_) {
       // The directory is read well ahead, so that large entries are seen
       // early (see Pick).
-      for (int i = 0; i < 64 && window_.size() < max_window && next_ < archive_.size(); ++i) {
+      for (std::size_t i = 0;
+           i < window_refill && window_.size() < max_window && next_ < archive_.size(); ++i) {
         add_slot();
       }
+      // The settled slots at the front are passed over for good, and past
+      // the nearest one that may go on only a large entry is looked for:
+      // with many tiny entries in the window, looking at every one of them
+      // each time was most of the helpers' work, all of it under the lock.
+      while (settled_ < window_.size() && is_settled(window_[settled_]->plan)) ++settled_;
       Pick pick;
-      for (std::size_t i = 0; i < window_.size(); ++i) {
+      std::optional<std::size_t> first;
+      for (std::size_t i = settled_; i < window_.size(); ++i) {
+        if (first && i - *first > window_refill && large_unopened_ == 0) break;
         const Slot& slot = *window_[i];
-        if (can_advance(slot)) pick.consider(i, slot.plan, i == 0);
+        if (!can_advance(slot)) continue;
+        pick.consider(i, slot.plan, i == 0);
+        if (!first) first = i;
       }
       if (auto chosen = pick.chosen()) {
-        if (pick.more()) offer_work();
+        if (pick.more(budgets_.usage)) offer_work();
         advance(*window_[*chosen], lock);
       } else {
         ++idle_helpers_;
@@ -85,16 +95,26 @@ void Scheduler::help() {
 }
 
 // Opens the slot's entry if that is still to do, else decodes one more
-// chunk or piece of it. Called with the lock held; it is let go for the
+// chunk or piece of it; an entry of one chunk is decoded as soon as it is
+// opened, in the same turn. Called with the lock held; it is let go for the
 // work. Several threads may decode pieces of one entry at once, so those
 // slots are never `busy`.
 void Scheduler::advance(Slot& slot, Lock& lock) {
   if (slot.plan.route == Route::pieces) {
     decode_piece(slot, lock);
   } else {
+    Token tiny;
+    if (is_tiny(slot.plan, is_head(slot))) tiny = Token(budgets_, Resource::tiny_at_work, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
+      if (slot.plan.size >= large_entry) --large_unopened_;
       open(slot, lock);
+      slot.plan.busy = false;
+      if (slot.plan.phase == Phase::decoding && slot.plan.route == Route::chunks &&
+          slot.plan.size < chunk_size && can_advance(slot)) {
+        slot.plan.busy = true;
+        decode(slot, lock);
+      }
     } else {
       decode(slot, lock);
     }
@@ -106,7 +126,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
   Token reading;
-  if (is_safe_name(entry.name) && !is_directory_name(entry.name)) {
+  if (is_usable_name(entry.name) && !is_directory_name(entry.name)) {
     reading = Token(budgets_, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
@@ -120,7 +140,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     slot.failure = reader.failure().message;
     return;
   }
-  if (!is_safe_name(entry.name)) {
+  if (!is_usable_name(entry.name)) {
     slot.plan.phase = Phase::skipped;
     return;
   }
@@ -273,6 +293,8 @@ void Scheduler::give_up_staged(Slot& slot) {
   slot.decoder.give_back();
   slot.reading.give_back();
   slot.plan.phase = Phase::unopened;
+  if (slot.plan.size >= large_entry) ++large_unopened_;
+  settled_ = 0;
   slot.plan.route = Route::chunks;
   slot.plan.pieces = {};
   slot.plan.decoder_reserved = false;

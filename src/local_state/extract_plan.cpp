@@ -35,7 +35,8 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   switch (slot.phase) {
     case Phase::unopened:
       return head || (usage.live_readers < limits.live_readers && room_for_chunk(usage, limits) &&
-                      usage.decoder_memory < decoder_budget);
+                      usage.decoder_memory < decoder_budget &&
+                      (!is_tiny(slot, head) || usage.tiny_at_work < max_tiny_at_work));
     case Phase::decoding:
       break;
     default:
@@ -55,8 +56,17 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   return head || room_for_chunk(usage, limits);
 }
 
+bool is_settled(const SlotPlan& slot) {
+  return !slot.busy && slot.phase != Phase::unopened && slot.phase != Phase::decoding;
+}
+
+bool is_tiny(const SlotPlan& slot, bool head) {
+  return !head && slot.phase == Phase::unopened && slot.size < tiny_entry;
+}
+
 bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging) {
-  return staging && !slot.staging_refused && !head && usage.staged_files < max_staged_files;
+  return staging && !slot.staging_refused && !head && slot.size >= stage_from &&
+         usage.staged_files < max_staged_files;
 }
 
 bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) {
@@ -65,9 +75,12 @@ bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) 
 
 void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
   ++count_;
+  const bool tiny = is_tiny(slot, head);
+  if (tiny) ++tiny_;
   if (!first_) {
     first_ = index;
     first_unopened_ahead_ = slot.phase == Phase::unopened && !head;
+    first_tiny_ = tiny;
   }
   if (slot.phase == Phase::unopened && slot.size >= large_entry &&
       (!largest_ || slot.size > largest_size_)) {
@@ -79,6 +92,16 @@ void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
 std::optional<std::size_t> Pick::chosen() const {
   if (first_unopened_ahead_ && largest_) return largest_;
   return first_;
+}
+
+// A large entry chosen is never tiny. Tiny entries left over count only
+// while fewer than the most are at work, the chosen one included.
+bool Pick::more(const Usage& usage) const {
+  const bool chosen_tiny = first_tiny_ && !(first_unopened_ahead_ && largest_);
+  const std::size_t tiny_left = tiny_ - (chosen_tiny ? 1 : 0);
+  const std::size_t others_left = count_ - tiny_ - (chosen_tiny || count_ == 0 ? 0 : 1);
+  const std::uint64_t at_work = usage.tiny_at_work + (chosen_tiny ? 1 : 0);
+  return others_left > 0 || (tiny_left > 0 && at_work < max_tiny_at_work);
 }
 
 }  // namespace launcher::install::extraction

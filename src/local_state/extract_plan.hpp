@@ -26,11 +26,20 @@ inline constexpr std::uint64_t decoder_budget = 32u << 20;
 // from which an entry is started before those nearer the writer.
 inline constexpr std::uint64_t large_entry = 16u << 20;
 inline constexpr std::size_t max_window = 1024;
+inline constexpr std::size_t window_refill = 64;  // entries added to it at a time
 // Unnamed files ahead of the writer, in number and in bytes, and the free
 // space below which none are made or linked.
 inline constexpr std::size_t max_staged_files = 256;
 inline constexpr std::uint64_t max_staged_bytes = 1u << 30;
 inline constexpr std::uint64_t staging_room = 256u << 20;
+// Entries from this size are decoded ahead into unnamed files: below it,
+// making and linking one costs more than the writer writing the data.
+inline constexpr std::uint64_t stage_from = chunk_size;
+// Entries below this size take less to decode than to write: a few helpers
+// decoding them ahead keep up with the writer, and more would only contend
+// for the lock.
+inline constexpr std::uint64_t tiny_entry = 16u << 10;
+inline constexpr std::uint64_t max_tiny_at_work = 2;
 
 // The limits that follow the number of helper threads there are.
 struct Limits {
@@ -47,6 +56,7 @@ struct Usage {
   std::uint64_t live_readers = 0;    // files opened and not yet decoded to the end
   std::uint64_t staged_files = 0;
   std::uint64_t staged_bytes = 0;
+  std::uint64_t tiny_at_work = 0;  // tiny entries a helper opens and decodes now
 };
 
 enum class Phase {
@@ -92,6 +102,14 @@ struct SlotPlan {
 bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
                  bool staging);
 
+// Whether no helper will advance the slot again (unless its unnamed file
+// is given up, which makes it unopened again).
+bool is_settled(const SlotPlan& slot);
+
+// Whether the slot, ahead of the writer, counts as a tiny entry at work
+// while a helper opens and decodes it.
+bool is_tiny(const SlotPlan& slot, bool head);
+
 // Whether an entry just opened ahead of the writer gets an unnamed file.
 bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging);
 
@@ -108,15 +126,18 @@ class Pick {
  public:
   void consider(std::size_t index, const SlotPlan& slot, bool head);
   std::optional<std::size_t> chosen() const;
-  // Whether another slot could advance too, so that one more helper is woken.
-  bool more() const { return count_ > 1; }
+  // Whether another slot could advance too once the chosen one is taken,
+  // so that one more helper is woken.
+  bool more(const Usage& usage) const;
 
  private:
   std::optional<std::size_t> first_;
   bool first_unopened_ahead_ = false;
+  bool first_tiny_ = false;
   std::optional<std::size_t> largest_;
   std::uint64_t largest_size_ = 0;
   std::size_t count_ = 0;
+  std::size_t tiny_ = 0;
 };
 
 }  // namespace launcher::install::extraction

@@ -109,7 +109,11 @@ support::Result<void> Scheduler::run() {
     if (!done) return done;
     window_.pop_front();
     ++head_;
-    offer_work();
+    if (settled_ > 0) --settled_;
+    // Helpers held back by a full window are woken once it has room for a
+    // batch of entries, not for each one: with tiny entries a wake-up per
+    // entry costs more than their decoding saves.
+    if (window_.size() + window_refill == max_window) offer_work();
   }
   return {};
 }
@@ -121,6 +125,7 @@ void Scheduler::add_slot() {
   if (entry) {
     slot->entry = std::move(*entry);
     slot->plan.size = slot->entry.uncompressed_size;
+    if (slot->plan.size >= large_entry) ++large_unopened_;
   } else {
     slot->plan.phase = Phase::failed;
     slot->failure = entry.failure().message;
@@ -176,7 +181,9 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
 // An entry decoded into an unnamed file: once it is complete, it is linked
 // in under its name. A name already taken (one worker would truncate that
 // file and write it anew) and any other refusal to link go the way of the
-// chunks instead, decoded anew.
+// chunks instead, decoded anew. A refusal for any other reason than the name
+// (no /proc, say) would meet every later entry too: staging stops, rather
+// than each of them being decoded twice.
 std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lock) {
   while (slot.plan.phase != Phase::ended && slot.staged) decode_or_wait(slot, lock);
   if (!slot.staged) return std::nullopt;
@@ -185,7 +192,9 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
     Unlocked free(lock);
     linked = writer_.link(slot.staged->file, slot.entry.name);
   }
-  if (linked == Writer::Linked::no_room) give_up_staging(lock);
+  if (linked == Writer::Linked::no_room || linked == Writer::Linked::unable) {
+    give_up_staging(lock);
+  }
   if (linked != Writer::Linked::yes) {
     if (slot.staged) give_up_staged(slot);
     return std::nullopt;
@@ -198,10 +207,11 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
 // A helper decodes the entry being written while the writer writes what
 // is already there (measured faster than the writer doing both); with a
 // single helper (the others could not be started) or none, the writer
-// decodes it too.
+// decodes it too, and so it does an entry of one chunk, which it decodes
+// sooner than a helper could be woken for it.
 void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
   if (can_advance(slot)) {
-    if (threads_.size() <= 1) return advance(slot, lock);
+    if (threads_.size() <= 1 || slot.plan.size < chunk_size) return advance(slot, lock);
     offer_work();
   }
   const std::uint64_t seen = slot.changes;

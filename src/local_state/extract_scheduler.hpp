@@ -10,7 +10,8 @@
 //   archive_, top_, limits_, participants_  set before any helper looks; then read-only
 //   writer_, discard_, discarded_           the writer thread alone
 //   threads_                                the writer thread (start and join)
-//   window_, head_, next_                   lock; the archive's directory walk too
+//   window_, head_, next_, settled_,        lock; the archive's directory walk too
+//     large_unopened_
 //   each slot's plan, chunks, failure,      lock
 //     tokens, staged and changes
 //   a slot's reader, and the data of the    the one thread on it, without the lock:
@@ -169,6 +170,8 @@ class Scheduler final : BudgetListener {
   Wake helper_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
+  std::size_t settled_ = 0;         // leading slots of the window that are settled
+  std::size_t large_unopened_ = 0;  // unopened slots of large entries, not yet taken
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
   Budgets budgets_;

@@ -42,23 +42,30 @@ std::uint64_t free_space(int fd) {
 
 // While the entry's directory is still to be made, the file is made in the
 // nearest one above it inside the destination: the directories made later
-// inherit their group and default ACL from it just as the file does.
+// inherit their group and default ACL from it just as the file does. Only a
+// few levels up are tried, each by its whole path: an entry further from
+// its directory's being made goes through chunks.
 std::optional<StagedFile> StagedFile::make(const std::string& top, const std::string& name,
                                            std::uint64_t size) {
+  constexpr int levels_up = 8;
   std::string dir = top + name;
   // An existing file is truncated and written in place, not replaced.
   struct stat existing {};
   if (::lstat(dir.c_str(), &existing) == 0) return std::nullopt;
   int fd = -1;
-  while (fd < 0) {
+  for (int level = 0; fd < 0; ++level) {
     std::size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash + 1 < top.size()) return std::nullopt;
+    if (level == levels_up || slash == std::string::npos || slash + 1 < top.size()) {
+      return std::nullopt;
+    }
     dir.resize(std::max<std::size_t>(slash, 1));
     fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0 && errno != ENOENT) return std::nullopt;
   }
   StagedFile file(fd);
-  if (free_space(fd) < staging_room + size) return std::nullopt;
+  // Compared so that a declared size near 2^64 cannot wrap the sum.
+  const std::uint64_t free = free_space(fd);
+  if (free < staging_room || free - staging_room < size) return std::nullopt;
   return file;
 }
 
@@ -78,13 +85,13 @@ StagedFile::~StagedFile() {
 
 bool StagedFile::room_to_link() const { return free_space(fd_) >= staging_room; }
 
-bool StagedFile::link(const std::string& path) {
+int StagedFile::link(const std::string& path) {
   std::string source = "/proc/self/fd/" + std::to_string(fd_);
   if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return false;
+    return errno;
   }
   ::close(std::exchange(fd_, -1));
-  return true;
+  return 0;
 }
 
 }  // namespace launcher::install::extraction

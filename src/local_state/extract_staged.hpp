@@ -41,9 +41,10 @@ class StagedFile {
   // With less free space than `staging_room`, one worker might have run
   // out of space where the unnamed files did not: they are not linked then.
   bool room_to_link() const;
-  // Links it in at `path`, whose directory exists; true once it is there,
-  // after which it is a file like any other and this one is empty.
-  bool link(const std::string& path);
+  // Links it in at `path`, whose directory exists; 0 once it is there,
+  // after which it is a file like any other and this one is empty, else
+  // the error number of the refusal.
+  int link(const std::string& path);
 
  private:
   explicit StagedFile(int fd) : fd_(fd) {}

@@ -1,16 +1,32 @@
 #include "local_state/extract_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "local_state/extract.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 
 namespace launcher::install::extraction {
 
+namespace {
+
+// Case aside, for the file systems that ignore it.
+bool is_marker(std::string_view component) {
+  return std::ranges::equal(component, version_marker_name, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+}  // namespace
+
 // A backslash is an ordinary character; "a/../b" is fine since it never
 // leaves the top.
-bool is_safe_name(std::string_view name) {
+bool is_usable_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.starts_with('/')) return false;
   long depth = 0;
@@ -23,6 +39,7 @@ bool is_safe_name(std::string_view name) {
       if (depth == 0) return false;
       --depth;
     } else {
+      if (depth == 0 && is_marker(component)) return false;
       ++depth;
     }
   }
@@ -34,15 +51,21 @@ bool is_directory_name(std::string_view name) {
 }
 
 support::Result<void> Writer::make_directory(const std::string& name) {
-  return support::make_directories(top_ + name);
+  return make_directories(top_ + name);
 }
 
+// A FIFO, socket or device at the entry's path fails the entry, as the
+// launcher's own files do, rather than holding the install or taking its
+// data.
 int Writer::open_file(const std::string& name) {
   std::string path = top_ + name;
   if (!make_parents(path)) return -1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) error_ = support::last_io_error();
-  return fd;
+  auto opened = support::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) {
+    error_ = std::move(opened).error();
+    return -1;
+  }
+  return opened->release();
 }
 
 support::Result<void> Writer::close_file(int fd, support::Result<void> outcome) {
@@ -56,20 +79,74 @@ Writer::Linked Writer::link(StagedFile& file, const std::string& name) {
   std::string path = top_ + name;
   if (!make_parents(path)) return Linked::no;
   start_writeback(file.fd());
-  return file.link(path) ? Linked::yes : Linked::no;
+  switch (file.link(path)) {
+    case 0:
+      return Linked::yes;
+    case EEXIST:
+      return Linked::no;
+    default:
+      return Linked::unable;
+  }
 }
 
 bool Writer::make_parents(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent_) != 0) {
     std::string parent = path.substr(0, slash);
-    if (auto made = support::make_directories(parent); !made) {
+    if (auto made = make_directories(parent); !made) {
       error_ = made.failure().message;
       return false;
     }
     known_parent_ = std::move(parent);
   }
   return true;
+}
+
+// `dir` (the top and a name below it) and whatever it needs above it, with
+// the answers support::make_directories gives, but in linear time and
+// memory however deep: when more than the last level is missing, the levels
+// are made walking down from the top, rather than each by its whole path.
+support::Result<void> Writer::make_directories(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  if (error == ENOENT) {
+    return walk_down(dir.size() > top_.size() ? std::string_view(dir).substr(top_.size())
+                                              : std::string_view{});
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return support::fail(support::io_error_text(error));
+}
+
+// Every level of `below` (a name below the top) made or found, from the top
+// down, each made and then opened as the one to go on from. A level that
+// cannot be opened as a directory fails with what making it said, or with
+// what opening it said if making it worked.
+support::Result<void> Writer::walk_down(std::string_view below) {
+  if (!top_fd_) {
+    int fd = AT_FDCWD;
+    if (!top_.empty()) {
+      if (auto made = support::make_directories(top_); !made) return made;
+      fd = ::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return support::fail(support::last_io_error());
+    }
+    top_fd_.emplace(fd);
+  }
+  support::FileDescriptor level;
+  std::string component;
+  while (!below.empty()) {
+    std::size_t slash = below.find('/');
+    component.assign(below.substr(0, slash));
+    below = slash == std::string_view::npos ? std::string_view{} : below.substr(slash + 1);
+    if (component.empty()) continue;
+    const int above = level.get() >= 0 ? level.get() : top_fd_->get();
+    const int made = ::mkdirat(above, component.c_str(), 0777) == 0 ? 0 : errno;
+    support::FileDescriptor next(
+        ::openat(above, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) return support::fail(support::io_error_text(made != 0 ? made : errno));
+    level = std::move(next);
+  }
+  return {};
 }
 
 // When the caller waits for the disk at the end, a finished file's data

@@ -3,17 +3,21 @@
 // on the calling thread only, one entry after another.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "local_state/extract_staged.hpp"
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace launcher::install::extraction {
 
 // Usable names stay below the destination when joined to it: no NUL, not
-// absolute, and no ".." that climbs above the top.
-bool is_safe_name(std::string_view name);
+// absolute, and no ".." that climbs above the top. Nor do they reach the
+// version marker at the top, as the entry itself or as a directory on its
+// way.
+bool is_usable_name(std::string_view name);
 bool is_directory_name(std::string_view name);
 
 class Writer {
@@ -31,16 +35,22 @@ class Writer {
   // Closes a file opened above once all of it is written.
   support::Result<void> close_file(int fd, support::Result<void> outcome);
 
-  enum class Linked { yes, no, no_room };
+  // no: the name is taken; no_room: too little free space to link now;
+  // unable: refused otherwise, as it would be for any later file.
+  enum class Linked { yes, no, no_room, unable };
   // Puts a complete unnamed file in place under the entry's name.
   Linked link(StagedFile& file, const std::string& name);
 
  private:
   bool make_parents(const std::string& path);
+  support::Result<void> make_directories(const std::string& dir);
+  support::Result<void> walk_down(std::string_view below);
   void start_writeback(int fd) const;
 
   std::string top_;
   const bool writeback_;
+  // The top, once a walk down from it was needed (AT_FDCWD for an empty one).
+  std::optional<support::FileDescriptor> top_fd_;
   // The last parent directory made sure of: entries of one directory
   // usually come together, and nothing extraction does can remove a
   // directory again.

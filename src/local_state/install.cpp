@@ -26,7 +26,6 @@ using support::fail;
 
 namespace {
 
-constexpr const char* kMarkerName = "installed_version.json";
 constexpr const char* kSessionName = "session.json";
 constexpr const char* kExecutableName = "Korrin";
 
@@ -114,7 +113,7 @@ support::Result<std::filesystem::path> game_install_dir(shell::AppHandle& app) {
 }
 
 std::optional<std::string> read_installed_version(const std::filesystem::path& game_dir) {
-  const auto text = support::read_whole_file(game_dir / kMarkerName);
+  const auto text = support::read_whole_file(game_dir / version_marker_name);
   if (!text) return std::nullopt;
   auto record = support::read_string_record(*text, {"version"});
   if (!record) return std::nullopt;
@@ -130,7 +129,7 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
   // data too: an fsync of each file waits for the disk once per file, which
   // for a build of many small files costs seconds (bench/durable).
   if (auto synced = support::sync_file_system(game_dir); !synced) return synced;
-  return support::write_whole_file(game_dir / kMarkerName,
+  return support::write_whole_file(game_dir / version_marker_name,
                                    support::JsonObjectWriter().string("version", version).finish(),
                                    support::FileMode::standard, support::Durability::on_disk);
 }

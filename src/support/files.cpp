@@ -18,9 +18,9 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Someone may have put a FIFO or a device where one of our files goes: the
-// open must not wait for the other end, and only a regular file will do.
-Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0) {
+}  // namespace
+
+Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode) {
   FileDescriptor fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error());
   struct stat st {};
@@ -33,6 +33,8 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
     return fail(last_io_error());
   return fd;
 }
+
+namespace {
 
 // Answers of a directory fsync that say the file system cannot sync
 // directories at all (several network and shared-folder ones), rather than

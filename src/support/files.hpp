@@ -2,11 +2,14 @@
 // Whole-file reads and writes and directory creation, reporting failures with
 // the one I/O error text.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/fd.hpp"
 #include "support/result.hpp"
 
 namespace support {
@@ -20,6 +23,14 @@ enum class Durability {
   cached,   // on disk whenever the system writes it back
   on_disk,  // the bytes and the file's name are on disk before success
 };
+
+// Opens `file` with `flags` (and `mode` when it is created) as a regular
+// file only: someone may have put a FIFO, a socket or a device where one
+// of our files goes, and the open neither waits for the other end nor
+// goes through. A directory is "Is a directory", anything else but a
+// regular file "Invalid argument"; the descriptor is blocking and closed
+// on exec.
+Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0);
 
 // Creates `dir` and every missing parent (0777 before the umask). An existing
 // directory is fine; anything else in the way is EEXIST.

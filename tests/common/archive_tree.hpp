@@ -27,7 +27,9 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   if (!fs::exists(root)) return tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: resolving every level of a deep path again costs as much
+    // as the tree is deep, for every path in it.
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       tree[rel] = "link -> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -8,10 +8,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -52,6 +56,22 @@ std::vector<Entry> build() {
     return made;
   }();
   return entries;
+}
+
+// 256 MiB of zeros in bzip2: small in the archive, about a second to
+// decode. Compressed once.
+Entry slow_entry(const std::string& name) {
+  static const Entry made = [] {
+    std::string zeros(256u << 20, '\0');
+    return Entry{.name = "",
+                 .method = 12,
+                 .compressed = compress(12, zeros),
+                 .crc = crc_of(zeros),
+                 .stated_size = zeros.size()};
+  }();
+  Entry e = made;
+  e.name = name;
+  return e;
 }
 
 struct Outcome {
@@ -143,6 +163,58 @@ TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
     std::vector<Entry> entries = build();
     c.change(entries);
     one_and_many_agree(root.path(), entries, c.expected);
+  }
+}
+
+TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
+  // A build carrying a marker, then a large file, then a damaged entry: the
+  // install fails, and a marker left behind would vouch for the broken
+  // build. However the archive spells it, as a file or as a directory on an
+  // entry's way, the marker at the top is the launcher's alone; the same
+  // name anywhere else is an ordinary file.
+  struct Case {
+    std::string name;
+    std::string written_as;  // empty: skipped
+  };
+  const std::vector<Case> cases = {
+      {"installed_version.json", ""},
+      {"./installed_version.json", ""},
+      {".//installed_version.json", ""},
+      {"a/../installed_version.json", ""},
+      {"a/./b/../../installed_version.json", ""},
+      {"Installed_Version.JSON", ""},
+      {"installed_version.json/", ""},
+      {"./installed_version.json/", ""},
+      {"installed_version.json/x", ""},
+      {"installed_version.json/../x", ""},
+      {"a/installed_version.json", "a/installed_version.json"},
+      {"installed_version.json.bak", "installed_version.json.bak"},
+  };
+  const std::string marker = R"({"version":"7.0"})";
+  const std::string large = text_bytes(8u << 20, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    write_archive(root / "a.zip", {{.name = c.name, .data = marker, .method = 8},
+                                   {.name = "data/pack", .data = large, .method = 8},
+                                   {.name = "data/broken", .data = "xyz", .crc = 1}});
+    for (unsigned workers : {1u, many}) {
+      SCOPED_TRACE(workers);
+      const fs::path out = root / ("out" + std::to_string(workers));
+      EXPECT_EQ(extract(root / "a.zip", out, workers), "Invalid checksum");
+      Tree tree = snapshot(out);
+      std::vector<std::string> names;
+      for (const auto& [path, what] : tree) names.push_back(path);
+      std::vector<std::string> expected = {"data", "data/broken", "data/pack"};
+      if (!c.written_as.empty()) {
+        expected.push_back(c.written_as);
+        if (c.written_as.starts_with("a/")) expected.emplace_back("a");
+        std::ranges::sort(expected);
+        EXPECT_EQ(tree[c.written_as], "file: " + marker);
+      }
+      EXPECT_EQ(names, expected);
+      EXPECT_TRUE(tree["data/pack"] == "file: " + large);
+    }
   }
 }
 
@@ -311,6 +383,90 @@ TEST(ExtractInOrder, SpaceRunningShortWhileDecodingAheadLeavesTheSameTree) {
   EXPECT_EQ(seen[1], seen[0]);
 }
 
+// The unnamed files this process holds open below `dir` just now.
+int unnamed_files_below(const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  int found = 0;
+  for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(link.path(), error).string();
+    if (!error && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++found;
+  }
+  return found;
+}
+
+TEST(ExtractInOrder, ASizeNear2To64LeavesNoRoomToDecodeAhead) {
+  // The room an unnamed file needs includes the entry's declared size: a
+  // size near 2^64 must not wrap round to one the disk has room for. The
+  // entry is looked at while a slow first one is written.
+  TempDir root;
+  {
+    Writer w(root / "a.zip");
+    w.add(slow_entry("first"));
+    w.add({.name = "huge",
+           .data = text_bytes(300'000, 5),
+           .method = 8,
+           .zip64 = true,
+           .stated_size = ~std::uint64_t{0} - (1u << 20)});
+    w.finish();
+  }
+  const fs::path out = root / "out";
+  fs::create_directory(out);
+  std::atomic<bool> done = false;
+  std::string result;
+  std::thread extraction([&] {
+    result = extract(root / "a.zip", out, many);
+    done = true;
+  });
+  int most = 0;
+  while (!done) {
+    most = std::max(most, unnamed_files_below(out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  extraction.join();
+  EXPECT_EQ(result, "invalid Zip archive: Entry is smaller than its stated size");
+  EXPECT_EQ(most, 0);
+}
+
+TEST(ExtractInOrder, WithoutProcEachEntryIsDecodedOnce) {
+  // Unnamed files are linked into place through /proc. Without it, the
+  // first refusal to link ends decoding ahead into them, rather than
+  // every later entry being decoded into one, refused and decoded again:
+  // the archive is read about as often as by one worker.
+  TempDir root;
+  std::vector<Entry> entries;
+  entries.reserve(600);
+  for (int i = 0; i < 600; ++i) {
+    entries.push_back({.name = name_of(i), .data = std::string(256u << 10, 'z'), .method = 8});
+  }
+  write_archive(root / "a.zip", entries);
+  fs::create_directory(root / "disk");
+  std::vector<long> reads;
+  for (unsigned workers : {1u, many}) {
+    SCOPED_TRACE(workers);
+    auto run = in_child([&] {
+      // Opened before /proc goes: read again afterwards, it tells then.
+      int io = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+      if (io < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0 ||
+          ::mount("tmpfs", (root / "disk").c_str(), "tmpfs", 0, "size=600m") != 0) {
+        return "\x01"s + "cannot hide /proc here";
+      }
+      std::string result = extract(root / "a.zip", root / "disk" / "out", workers);
+      std::string counts(4096, '\0');
+      ssize_t got = ::pread(io, counts.data(), counts.size(), 0);
+      counts.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      std::size_t at = counts.find("syscr: ");
+      return at == std::string::npos ? "no syscr" : result + ' ' + counts.substr(at + 7);
+    });
+    if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+    ASSERT_TRUE(run.output.starts_with("ok ")) << run.output;
+    reads.push_back(std::stol(run.output.substr(3)));
+  }
+  EXPECT_LT(reads[1], reads[0] * 3 / 2) << "one worker read " << reads[0] << " times";
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #else
@@ -356,17 +512,127 @@ TEST(ExtractInOrder, ThreadsThatCannotStartLeaveTheWorkToTheRest) {
   }
 }
 
+// The entries other than the middle one: each before it whole, none after
+// it there (what lies at the middle is not read: it may be a FIFO).
+void expect_stopped_at_middle(const fs::path& out, const std::vector<Entry>& entries) {
+  for (int i = 0; i < entry_count; ++i) {
+    SCOPED_TRACE(name_of(i));
+    const fs::path path = out / name_of(i);
+    if (i < middle) {
+      EXPECT_TRUE(testing_support::read_file(path) == entries[i].data);
+    } else if (i > middle) {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
+  // Neither waited for nor written through: the open fails as the
+  // launcher's own files' open fails, and nothing after it is written.
+  constexpr const char* no_reader = "No such device or address (os error 6)";
+  constexpr const char* not_a_file = "Invalid argument (os error 22)";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& at)> place;
+    std::string expected;
+  };
+  std::vector<int> readers;
+  const std::vector<Case> cases = {
+      {"a FIFO nobody reads", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       no_reader},
+      {"a FIFO someone reads",
+       [&](const fs::path& at) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         readers.push_back(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       },
+       not_a_file},
+      {"a socket",
+       [](const fs::path& at) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+         ASSERT_LT(at.string().size(), sizeof address.sun_path);
+         std::copy_n(at.c_str(), at.string().size(), address.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       no_reader},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); },
+       not_a_file},
+  };
+  std::vector<Entry> entries = build();
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, many}) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      TempDir root;
+      write_archive(root / "a.zip", entries);
+      const fs::path out = root / "out";
+      fs::create_directories((out / name_of(middle)).parent_path());
+      c.place(out / name_of(middle));
+      EXPECT_EQ(testing_support::run_for_at_most(
+                    60, [&] { return extract(root / "a.zip", out, workers); }),
+                c.expected);
+      expect_stopped_at_middle(out, entries);
+      for (int reader : readers) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "data went down the FIFO";
+        ::close(reader);
+      }
+      readers.clear();
+    }
+  }
+}
+
+TEST(ExtractInOrder, DeepNamesNeedLittleMemory) {
+  // Directories a thousand levels deep, each chain new, then a name whose
+  // directory fits in a path but whose file does not: linear work and flat
+  // memory on one worker, the same outcome and tree on many.
+  if (sanitized) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+  TempDir root;
+  const fs::path out = root / "one";
+  std::string deep;
+  for (int level = 0; level < 1000; ++level) deep += "d/";
+  std::vector<Entry> entries;
+  entries.reserve(11);
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back({.name = std::to_string(i) + '/' + deep + "file", .data = std::to_string(i)});
+  }
+  // 4,090 characters: its directory fits in a path below `out`, the file
+  // does not.
+  std::string too_long;
+  for (int level = 0; level < 1945; ++level) too_long += "e/";
+  too_long += std::string(200, 'f');
+  ASSERT_LT((out / too_long).parent_path().string().size(), 4000u);
+  entries.push_back({.name = too_long, .data = "x"});
+  write_archive(root / "a.zip", entries);
+  constexpr const char* expected = "File name too long (os error 36)";
+  auto run = in_child([&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_size_kib() + 32L * 1024) * 1024;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+    try {
+      return extract(root / "a.zip", out, 1);
+    } catch (const std::exception& e) {
+      return std::string("threw: ") + e.what();
+    }
+  });
+  EXPECT_EQ(run.output, expected);
+  Outcome parallel = unpack(root / "a.zip", root / "many", many);
+  EXPECT_EQ(parallel.result, expected);
+  Tree tree = snapshot(out);
+  EXPECT_TRUE(parallel.tree == tree) << "the trees differ";
+  EXPECT_EQ(tree["9/" + deep + "file"], "file: 9");
+}
+
 TEST(ExtractInOrder, KilledWhileUnpackingLeavesWhatOneWorkerLeaves) {
-  // A FIFO in the place of the middle entry holds the writer in its open()
-  // for as long as nobody reads it, while the other threads run ahead.
+  // A middle entry that takes long to decode holds the writer at it while
+  // the other threads run ahead.
   TempDir root;
   std::vector<Entry> entries = build();
+  entries[middle] = slow_entry(name_of(middle));
   write_archive(root / "a.zip", entries);
   for (unsigned workers : {1u, many}) {
     SCOPED_TRACE(workers);
     fs::path out = root / ("out" + std::to_string(workers));
-    fs::create_directories((out / name_of(middle)).parent_path());
-    ASSERT_EQ(::mkfifo((out / name_of(middle)).c_str(), 0600), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
       extract(root / "a.zip", out, workers);
@@ -387,17 +653,7 @@ TEST(ExtractInOrder, KilledWhileUnpackingLeavesWhatOneWorkerLeaves) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the extraction ended on its own";
 
-    // Not a snapshot: reading the FIFO would wait for ever.
-    for (int i = 0; i < entry_count; ++i) {
-      SCOPED_TRACE(name_of(i));
-      const fs::path path = out / name_of(i);
-      if (i < middle) {
-        EXPECT_TRUE(testing_support::read_file(path) == entries[i].data);
-      } else if (i > middle) {
-        EXPECT_FALSE(fs::exists(path));
-      }
-    }
-    EXPECT_TRUE(fs::is_fifo(out / name_of(middle)));
+    expect_stopped_at_middle(out, entries);
   }
 }
 

@@ -38,6 +38,7 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
   const Usage chunks_full{.chunk_memory = limits.read_ahead - chunk_size + 1};
   const Usage decoders_full{.decoder_memory = decoder_budget};
   const Usage staged_full{.staged_bytes = max_staged_bytes - chunk_size + 1};
+  const Usage tiny_full{.tiny_at_work = max_tiny_at_work};
   const SlotPlan unopened{};
   SlotPlan busy = decoding(Route::chunks);
   busy.busy = true;
@@ -63,6 +64,14 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
        Usage{.live_readers = limits.live_readers}, true, false},
       {"unopened ahead, no room for a chunk", unopened, false, chunks_full, true, false},
       {"unopened ahead, decoder budget used", unopened, false, decoders_full, true, false},
+      {"tiny ahead, as many tiny ones at work as may be", unopened, false, tiny_full, true, false},
+      {"tiny head, as many tiny ones at work as may be", unopened, true, tiny_full, true, true},
+      {"not tiny, as many tiny ones at work as may be",
+       {.size = tiny_entry},
+       false,
+       tiny_full,
+       true,
+       true},
       {"failed", {.phase = Phase::failed}, true, free, true, false},
       {"skipped", {.phase = Phase::skipped}, true, free, true, false},
       {"directory", {.phase = Phase::directory}, true, free, true, false},
@@ -108,7 +117,8 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
 }
 
 TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
-  SlotPlan refused{};
+  const SlotPlan big{.size = stage_from};
+  SlotPlan refused = big;
   refused.staging_refused = true;
   struct Case {
     const char* label;
@@ -119,16 +129,13 @@ TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"ahead of the writer", {}, false, {}, true, true},
-      {"the entry being written", {}, true, {}, true, false},
-      {"staging given up", {}, false, {}, false, false},
+      {"ahead of the writer", big, false, {}, true, true},
+      {"smaller than a chunk", {.size = stage_from - 1}, false, {}, true, false},
+      {"the entry being written", big, true, {}, true, false},
+      {"staging given up", big, false, {}, false, false},
       {"its unnamed file was given up once", refused, false, {}, true, false},
-      {"as many unnamed files as allowed",
-       {},
-       false,
-       Usage{.staged_files = max_staged_files},
-       true,
-       false},
+      {"as many unnamed files as allowed", big, false, Usage{.staged_files = max_staged_files},
+       true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(may_stage(c.slot, c.head, c.usage, c.staging), c.expected) << c.label;
@@ -177,9 +184,37 @@ TEST(ExtractPlan, WhatAHelperTakesNext) {
     for (std::size_t i = 0; i < c.slots.size(); ++i)
       pick.consider(i, c.slots[i], c.head_first && i == 0);
     EXPECT_EQ(pick.chosen(), c.expected) << c.label;
-    EXPECT_EQ(pick.more(), c.more) << c.label;
+    EXPECT_EQ(pick.more({}), c.more) << c.label;
   }
   EXPECT_FALSE(Pick().chosen());
+}
+
+TEST(ExtractPlan, TinyEntriesWakeAnotherHelperOnlyBelowTheirLimit) {
+  // Two slots that may advance, the first of them chosen; how many tiny
+  // entries are at work already; whether one more helper is woken.
+  struct Case {
+    const char* label;
+    SlotPlan chosen;
+    SlotPlan other;
+    std::uint64_t tiny_at_work;
+    bool expected;
+  };
+  const SlotPlan tiny{};
+  const SlotPlan not_tiny{.size = tiny_entry};
+  const std::vector<Case> cases = {
+      {"tiny ones, room for both", tiny, tiny, max_tiny_at_work - 2, true},
+      {"tiny ones, room for the chosen only", tiny, tiny, max_tiny_at_work - 1, false},
+      {"a tiny one left, another kind chosen", not_tiny, tiny, max_tiny_at_work - 1, true},
+      {"a tiny one left, none may start", not_tiny, tiny, max_tiny_at_work, false},
+      {"another kind left", tiny, not_tiny, max_tiny_at_work - 1, true},
+  };
+  for (const Case& c : cases) {
+    Pick pick;
+    pick.consider(0, c.chosen, false);
+    pick.consider(1, c.other, false);
+    ASSERT_EQ(pick.chosen(), 0u);
+    EXPECT_EQ(pick.more(Usage{.tiny_at_work = c.tiny_at_work}), c.expected) << c.label;
+  }
 }
 
 }  // namespace

@@ -154,12 +154,30 @@ TEST(ExtractDisk, ThingsInTheWay) {
       {"file below a file",
        [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
        "thing/inner.txt", "File exists (os error 17)"},
+      {"file below a file, deeper",
+       [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
+       "thing/a/b/inner.txt", "Not a directory (os error 20)"},
+      {"directory entry below a file",
+       [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); }, "thing/sub/",
+       "Not a directory (os error 20)"},
+      {"a file met after new directories",
+       [](const fs::path& out) { testing_support::write_file(out / "thing", "f"); },
+       "new/../thing/a/inner.txt", "File exists (os error 17)"},
+      {"a link to nothing on the way",
+       [](const fs::path& out) { fs::create_symlink(out / "nowhere", out / "gone"); },
+       "gone/a/inner.txt", "File exists (os error 17)"},
       {"read-only directory",
        [](const fs::path& out) {
          fs::create_directory(out / "ro");
          fs::permissions(out / "ro", fs::perms(0555));
        },
        "ro/new.txt", geteuid() == 0 ? "ok" : "Permission denied (os error 13)"},
+      {"read-only directory, new levels below it",
+       [](const fs::path& out) {
+         fs::create_directory(out / "ro");
+         fs::permissions(out / "ro", fs::perms(0555));
+       },
+       "ro/a/b/new.txt", geteuid() == 0 ? "ok" : "Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
