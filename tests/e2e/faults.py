@@ -57,6 +57,27 @@ def write_build(path, entries):
     return path
 
 
+def spoil_checksum(path, name):
+    """Gives the entry `name` of the archive at `path` a wrong CRC-32, in its
+    local header and in the central directory alike."""
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        wrong = struct.pack("<I", info.CRC ^ 1)
+        data[info.header_offset + 14:info.header_offset + 18] = wrong
+        encoded = name.encode()
+        at = data.find(b"PK\x01\x02")
+        while at >= 0:
+            length = struct.unpack_from("<H", data, at + 28)[0]
+            if data[at + 46:at + 46 + length] == encoded:
+                data[at + 16:at + 20] = wrong
+            at = data.find(b"PK\x01\x02", at + 46)
+        f.seek(0)
+        f.write(data)
+    return path
+
+
 def noise(size, seed):
     """Bytes no compressor can shrink, the same for the same seed."""
     out = bytearray()

@@ -10,8 +10,8 @@ import os
 import stat
 import unittest
 
-from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, files, install_old_build, names_in, new_build,
-                    read_bytes, shown_error)
+from faults import (NEW_VERSION, OLD_VERSION, PASSWORD, USER, Zeros, files, install_old_build, names_in,
+                    new_build, noise, read_bytes, shown_error, spoil_checksum, write_build)
 from harness import wait_until
 from player import DevService, Player, PlayerHome
 
@@ -91,9 +91,50 @@ class HostileTemporaryDirectory(unittest.TestCase):
                 self.assertEqual(self.home.installed_version(), OLD_VERSION)
 
 
-
 NO_READER = "No such device or address (os error 6)"
 NOT_A_FILE = "Invalid argument (os error 22)"
+
+
+class HostileBuilds(unittest.TestCase):
+    """What a build archive, or what lies in the game directory, can do to
+    an install: it fails with a text at the entry that cannot be written,
+    leaves the old build's marker, and the next sign-in tries again."""
+
+    def test_a_failed_install_is_tried_again_at_the_next_sign_in(self):
+        def stray_marker(home):
+            # A build carrying a developer's marker, then a large file, then
+            # a damaged entry; the service publishes the marker's version.
+            path = write_build(os.path.join(home.path, "served.zip"), {
+                "installed_version.json": b'{"version":"7.0"}',
+                "data/pack.bin": Zeros(8 << 20),
+                "data/last.bin": noise(20000, "last"),
+            })
+            return spoil_checksum(path, "data/last.bin")
+
+        def fifo_at_an_entry(home):
+            os.remove(home.game_file("readme.txt"))
+            os.mkfifo(home.game_file("readme.txt"))
+            return new_build(os.path.join(home.path, "served.zip"))
+
+        cases = [
+            ("a stray marker, then a damaged entry", "7.0", stray_marker, "Invalid checksum"),
+            ("a FIFO where an entry goes", NEW_VERSION, fifo_at_an_entry, NO_READER),
+        ]
+        for name, version, prepare, text in cases:
+            with self.subTest(name):
+                short = "marker" if "marker" in name else "fifo"
+                home = PlayerHome("hostile-build-" + short)
+                self.addCleanup(home.cleanup)
+                install_old_build(home)
+                archive = prepare(home)
+                with DevService("hostile-build", "--archive", archive, version=version), \
+                        Player(home, "hostile-build") as p:
+                    for attempt in ("first", "again"):
+                        mark = p.sign_in(USER, PASSWORD, remember=False)
+                        self.assertEqual(shown_error(p, mark, timeout=30), text, attempt)
+                        self.assertIn("updating", [st["panel"] for st in p.seen()[mark:]], attempt)
+                        self.assertEqual(home.installed_version(), OLD_VERSION, attempt)
+                    p.shot(f"hostile-build-{short}-error")
 
 
 class FifosAtTheLaunchersFiles(unittest.TestCase):
