@@ -242,7 +242,7 @@ TEST_F(NetworkCommands, InstallWhileTheGameRunsChangesNothingAndAsksForNoDownloa
   build.body = build_zip();
   server.on(kDownload, build);
 
-  auto result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Text file busy (os error 26)");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -255,7 +255,7 @@ TEST_F(NetworkCommands, InstallWhileTheGameRunsChangesNothingAndAsksForNoDownloa
 
   // Once the game has ended, the next attempt installs.
   running.end();
-  result = app.await(launcher::download_and_install(app, "tok", server.base()));
+  result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
   EXPECT_EQ(read_file(game / "Korrin"), "#!/bin/sh\necho korrin\n");

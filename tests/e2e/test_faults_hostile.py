@@ -134,7 +134,7 @@ class HostileBuilds(unittest.TestCase):
                         self.assertEqual(shown_error(p, mark, timeout=30), text, attempt)
                         self.assertIn("updating", [st["panel"] for st in p.seen()[mark:]], attempt)
                         self.assertEqual(home.installed_version(), OLD_VERSION, attempt)
-                    p.shot(f"hostile-build-{short}-error")
+                    p.shot(f"{short}-error")
 
 
 class FifosAtTheLaunchersFiles(unittest.TestCase):
