@@ -13,7 +13,9 @@
 #   bench/extract/run.sh [ROUNDS]        (from the repository root; default 3)
 #
 # EXTRACT_BENCH_CPUS lists the processor sets (default "all 0,1 0");
-# EXTRACT_BENCH_ARCHIVES is described below.
+# EXTRACT_BENCH_ARCHIVES is described below. EXTRACT_BENCH_BEFORE may name
+# the bench_extract of an earlier commit: it then takes its turns as
+# "before", so that a change is measured against its base in one run.
 #
 # Needs zip, unzip, bsdtar (libarchive-tools), 7z (p7zip-full) and GNU time.
 # Everything generated lives under one temporary directory, removed at exit.
@@ -50,11 +52,15 @@ ls -l "$archives"/*.zip
 command_for() {  # TOOL ARCHIVE OUT
   case $1 in
     ours) echo "$bin/bench_extract $2 $3" ;;
+    before) echo "$EXTRACT_BENCH_BEFORE $2 $3" ;;
     unzip) echo "unzip -o -q $2 -d $3" ;;
     bsdtar) echo "bsdtar -xf $2 -C $3" ;;
     7z) echo "7z x -y -bd -o$3 $2" ;;
   esac
 }
+
+tools="ours unzip bsdtar 7z"
+[ -n "${EXTRACT_BENCH_BEFORE:-}" ] && tools="before $tools"
 
 : > "$work/times"
 for round in $(seq "$rounds"); do
@@ -62,7 +68,7 @@ for round in $(seq "$rounds"); do
     pin=""
     [ "$cpus" = all ] || pin="taskset -c $cpus"
     for archive in deflate stored xz xz1 tiny; do
-      for tool in ours unzip bsdtar 7z; do
+      for tool in $tools; do
         # unzip has no XZ method.
         [ "$tool" = unzip ] && [ "${archive#xz}" != "$archive" ] && continue
         # Written-back and empty before each run, so that no run pays for
