@@ -104,7 +104,9 @@ Entry multi_block_xz(const std::string& name, const std::string& data, std::stri
 }
 
 TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
-  const std::string blocks = text_bytes(3u << 20, 5);
+  // More than one entry may hold ahead of the writer, so that the writer
+  // cannot wait for all of it to be decoded before writing.
+  const std::string blocks = text_bytes(6u << 20, 5);
   const std::string good_stream = xz_blocks(blocks, 256u << 10, 1);
   std::string damaged_stream = good_stream;
   damaged_stream[good_stream.size() / 3] ^= 0x55;
@@ -201,22 +203,44 @@ TEST(ExtractSchedule, DiskRunningShortWhileDecodingAheadEndsInSeconds) {
 }
 
 TEST(ExtractSchedule, UnnamedFilesGivenUpWhileHelpersWriteToThemEndInSeconds) {
-  // Every large entry after the first gets an unnamed file at once; when
-  // the first of them is to be linked they hold so much of the disk that
-  // staging is given up, while helpers are still decoding into the rest:
-  // the writer waits for each of them to give its file up. Everything fits
-  // without them.
-  TempDir root;
-  const std::string large = text_bytes(48u << 20, 9);
-  const std::string deflated = deflate_raw(large, 1);
-  std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 8)}};
-  for (int i = 1; i <= 5; ++i) {
-    entries.push_back(
-        {.name = "large" + std::to_string(i), .data = large, .method = 8, .compressed = deflated});
+  // Every large entry after the first gets an unnamed file at once, some
+  // decoded in pieces. Once they hold too much of the disk, staging is
+  // given up while helpers are still decoding into the rest, and the
+  // writer waits for each of them to give its file up; or the disk fills
+  // under the helpers' writes, and they give their files up themselves.
+  struct Case {
+    const char* label;
+    std::size_t size;  // of each large entry
+    int count;
+    const char* disk;
+    bool pieces;  // every other one an entry in pieces
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"everything fits without the unnamed files", 20u << 20, 5, "300m", true, "ok\n"},
+      {"the disk fills", 64u << 20, 6, "330m", false, "No space left on device (os error 28)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir root;
+    std::string large;
+    const std::string text = text_bytes(1u << 20, 9);
+    while (large.size() < c.size) large += text;
+    const std::string deflated = deflate_raw(large, 1);
+    const std::string blocks = c.pieces ? xz_blocks(large, 2u << 20, 0) : "";
+    std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 8)}};
+    for (int i = 1; i <= c.count; ++i) {
+      const bool pieces = c.pieces && i % 2 == 0;
+      entries.push_back({.name = "large" + std::to_string(i),
+                         .data = large,
+                         .method = static_cast<std::uint16_t>(pieces ? 95 : 8),
+                         .compressed = pieces ? blocks : deflated});
+    }
+    write_archive(root / "a.zip", entries);
+    on_small_disks(root.path(), c.disk, [&](const std::string& one) {
+      EXPECT_TRUE(one.starts_with(c.expected)) << one.substr(0, 80);
+    });
   }
-  write_archive(root / "a.zip", entries);
-  on_small_disks(root.path(), "340m",
-                 [](const std::string& one) { EXPECT_TRUE(one.starts_with("ok\n")) << one; });
 }
 
 TEST(ExtractSchedule, AHelperThatFailsEndsTheExtractionWithItsError) {
