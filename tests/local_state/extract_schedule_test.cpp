@@ -202,45 +202,56 @@ TEST(ExtractSchedule, DiskRunningShortWhileDecodingAheadEndsInSeconds) {
   });
 }
 
+// Text that is quick to make and to deflate.
+std::string repeated_text(std::size_t size) {
+  const std::string text = text_bytes(1u << 20, 9);
+  std::string out;
+  while (out.size() < size) out += text;
+  return out;
+}
+
 TEST(ExtractSchedule, UnnamedFilesGivenUpWhileHelpersWriteToThemEndInSeconds) {
-  // Every large entry after the first gets an unnamed file at once, some
-  // decoded in pieces. Once they hold too much of the disk, staging is
-  // given up while helpers are still decoding into the rest, and the
-  // writer waits for each of them to give its file up; or the disk fills
-  // under the helpers' writes, and they give their files up themselves.
-  struct Case {
-    const char* label;
-    std::size_t size;  // of each large entry
-    int count;
-    const char* disk;
-    bool pieces;  // every other one an entry in pieces
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"everything fits without the unnamed files", 20u << 20, 5, "300m", true, "ok\n"},
-      {"the disk fills", 64u << 20, 6, "330m", false, "No space left on device (os error 28)\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir root;
-    std::string large;
-    const std::string text = text_bytes(1u << 20, 9);
-    while (large.size() < c.size) large += text;
-    const std::string deflated = deflate_raw(large, 1);
-    const std::string blocks = c.pieces ? xz_blocks(large, 2u << 20, 0) : "";
-    std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 8)}};
-    for (int i = 1; i <= c.count; ++i) {
-      const bool pieces = c.pieces && i % 2 == 0;
-      entries.push_back({.name = "large" + std::to_string(i),
-                         .data = large,
-                         .method = static_cast<std::uint16_t>(pieces ? 95 : 8),
-                         .compressed = pieces ? blocks : deflated});
-    }
-    write_archive(root / "a.zip", entries);
-    on_small_disks(root.path(), c.disk, [&](const std::string& one) {
-      EXPECT_TRUE(one.starts_with(c.expected)) << one.substr(0, 80);
-    });
+  // Every entry after the first gets an unnamed file at once. XZ decodes
+  // far slower than deflate, so when the deflated entry is to be linked
+  // the helpers are still decoding the XZ ones (two of them in pieces),
+  // and their files have taken the disk below the margin: staging is
+  // given up, and the writer waits for each helper to give its file up.
+  // Everything fits without them.
+  TempDir root;
+  const std::string text = text_bytes(10u << 20, 10);
+  const std::string single = xz(text, 0);
+  const std::string blocks = xz_blocks(text, 1u << 20, 0);
+  const std::string large = repeated_text(24u << 20);
+  std::vector<Entry> entries = {
+      {.name = "first", .data = text_bytes(8u << 20, 8)},
+      {.name = "deflated", .data = large, .method = 8, .compressed = deflate_raw(large, 1)}};
+  for (int i = 1; i <= 4; ++i) {
+    entries.push_back({.name = "xz" + std::to_string(i),
+                       .data = text,
+                       .method = 95,
+                       .compressed = i % 2 == 1 ? single : blocks});
   }
+  write_archive(root / "a.zip", entries);
+  on_small_disks(root.path(), "290m",
+                 [](const std::string& one) { EXPECT_TRUE(one.starts_with("ok\n")) << one; });
+}
+
+TEST(ExtractSchedule, DiskFillingUnderTheHelpersWritesEndsInSeconds) {
+  // Unnamed files made while the disk had room, which the helpers' writes
+  // fill: each helper gives its own file up, and the disk fills where it
+  // fills for one worker.
+  TempDir root;
+  const std::string large = repeated_text(64u << 20);
+  const std::string deflated = deflate_raw(large, 1);
+  std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 8)}};
+  for (int i = 1; i <= 6; ++i) {
+    entries.push_back(
+        {.name = "large" + std::to_string(i), .data = large, .method = 8, .compressed = deflated});
+  }
+  write_archive(root / "a.zip", entries);
+  on_small_disks(root.path(), "330m", [](const std::string& one) {
+    EXPECT_TRUE(one.starts_with("No space left on device (os error 28)\n")) << one.substr(0, 80);
+  });
 }
 
 TEST(ExtractSchedule, AHelperThatFailsEndsTheExtractionWithItsError) {
