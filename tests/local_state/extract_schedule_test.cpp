@@ -243,8 +243,10 @@ TEST(ExtractSchedule, DiskFillingUnderTheHelpersWritesEndsInSeconds) {
   TempDir root;
   const std::string large = repeated_text(64u << 20);
   const std::string deflated = deflate_raw(large, 1);
-  std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 8)}};
-  for (int i = 1; i <= 6; ++i) {
+  // Small, so that every large one is opened, and gets its file, before
+  // the disk is below the margin.
+  std::vector<Entry> entries = {{.name = "first", .data = text_bytes(1u << 20, 8)}};
+  for (int i = 1; i <= 7; ++i) {
     entries.push_back(
         {.name = "large" + std::to_string(i), .data = large, .method = 8, .compressed = deflated});
   }
