@@ -160,9 +160,10 @@ TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
 }
 
 // The archive unpacked with 1, 2 and 8 workers, each in a child onto a
-// tmpfs of `size` of its own; each outcome is that of one worker, which
-// `check` looks at too.
-void on_small_disks(const fs::path& root, const char* size,
+// tmpfs of its own mounted with `options`, into a directory there from the
+// start (so that every entry may get an unnamed file); each outcome is that
+// of one worker, which `check` looks at too.
+void on_small_disks(const fs::path& root, const char* options,
                     const std::function<void(const std::string&)>& check) {
   fs::create_directory(root / "disk");
   std::string one;
@@ -172,9 +173,10 @@ void on_small_disks(const fs::path& root, const char* size,
       const fs::path disk = root / "disk";
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, ("size="s + size).c_str()) != 0) {
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, options) != 0) {
         return "cannot mount"s;
       }
+      fs::create_directory(disk / "out");
       return outcome(extract(root / "a.zip", disk / "out", workers), disk / "out");
     });
     if (seen == "cannot mount") GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -197,7 +199,7 @@ TEST(ExtractSchedule, DiskRunningShortWhileDecodingAheadEndsInSeconds) {
     entries[i] = {.name = "f" + std::to_string(i), .data = std::string(4u << 20, 'z'), .method = 8};
   }
   write_archive(root / "a.zip", entries);
-  on_small_disks(root.path(), "280m", [](const std::string& one) {
+  on_small_disks(root.path(), "size=280m", [](const std::string& one) {
     EXPECT_TRUE(one.starts_with("No space left on device (os error 28)\n")) << one.substr(0, 80);
   });
 }
@@ -232,7 +234,7 @@ TEST(ExtractSchedule, UnnamedFilesGivenUpWhileHelpersWriteToThemEndInSeconds) {
                        .compressed = i % 2 == 1 ? single : blocks});
   }
   write_archive(root / "a.zip", entries);
-  on_small_disks(root.path(), "290m",
+  on_small_disks(root.path(), "size=290m",
                  [](const std::string& one) { EXPECT_TRUE(one.starts_with("ok\n")) << one; });
 }
 
@@ -251,9 +253,29 @@ TEST(ExtractSchedule, DiskFillingUnderTheHelpersWritesEndsInSeconds) {
         {.name = "large" + std::to_string(i), .data = large, .method = 8, .compressed = deflated});
   }
   write_archive(root / "a.zip", entries);
-  on_small_disks(root.path(), "330m", [](const std::string& one) {
+  on_small_disks(root.path(), "size=330m", [](const std::string& one) {
     EXPECT_TRUE(one.starts_with("No space left on device (os error 28)\n")) << one.substr(0, 80);
   });
+}
+
+TEST(ExtractSchedule, NoInodeLeftWhileHelpersWriteUnnamedFilesEndsInSeconds) {
+  // Four entries of one name, started first for their size, get unnamed
+  // files that take the disk's last inodes, where one worker would need
+  // one: the writer cannot make the directory before them. It gives
+  // staging up and waits for the helpers still decoding into those files,
+  // with nothing else to wake it, and makes the directory again.
+  TempDir root;
+  const std::string text = text_bytes(20u << 20, 11);
+  const std::string packed = xz(text, 0);
+  std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 12)},
+                                {.name = "dir/"}};
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back({.name = "same", .data = text, .method = 95, .compressed = packed});
+  }
+  write_archive(root / "a.zip", entries);
+  // The root, "out", "first", "dir" and "same".
+  on_small_disks(root.path(), "size=400m,nr_inodes=5",
+                 [](const std::string& one) { EXPECT_TRUE(one.starts_with("ok\n")) << one; });
 }
 
 TEST(ExtractSchedule, AHelperThatFailsEndsTheExtractionWithItsError) {
