@@ -259,22 +259,26 @@ TEST(ExtractSchedule, DiskFillingUnderTheHelpersWritesEndsInSeconds) {
 }
 
 TEST(ExtractSchedule, NoInodeLeftWhileHelpersWriteUnnamedFilesEndsInSeconds) {
-  // Four entries of one name, started first for their size, get unnamed
-  // files that take the disk's last inodes, where one worker would need
-  // one: the writer cannot make the directory before them. It gives
-  // staging up and waits for the helpers still decoding into those files,
-  // with nothing else to wake it, and makes the directory again.
+  // Four entries of one name, started first for their size (two decoded in
+  // pieces), get unnamed files that take the disk's last inodes, where one
+  // worker would need one: the writer cannot make the directory before
+  // them. It gives staging up and waits for the helpers still decoding
+  // into those files, with nothing else to wake it, and makes the
+  // directory again.
   TempDir root;
   const std::string text = text_bytes(20u << 20, 11);
-  const std::string packed = xz(text, 0);
+  const std::string single = xz(text, 0);
+  const std::string blocks = xz_blocks(text, 1u << 20, 0);
   std::vector<Entry> entries = {{.name = "first", .data = text_bytes(8u << 20, 12)},
                                 {.name = "dir/"}};
   for (int i = 0; i < 4; ++i) {
-    entries.push_back({.name = "same", .data = text, .method = 95, .compressed = packed});
+    entries.push_back(
+        {.name = "same", .data = text, .method = 95, .compressed = i % 2 == 0 ? single : blocks});
   }
   write_archive(root / "a.zip", entries);
-  // The root, "out", "first", "dir" and "same".
-  on_small_disks(root.path(), "size=400m,nr_inodes=5",
+  // The root, "out", "first" and the four unnamed files; one worker needs
+  // "dir" and "same" instead of the latter.
+  on_small_disks(root.path(), "size=400m,nr_inodes=7",
                  [](const std::string& one) { EXPECT_TRUE(one.starts_with("ok\n")) << one; });
 }
 
