@@ -4,7 +4,8 @@
 // with the lock held, fails the test under the case's name rather than
 // holding it until ctest's time limit. The cases take the ways where the
 // threads meet: decoding ahead, unnamed files that cannot be linked,
-// entries in pieces that fail, the disk running short, a helper that fails.
+// entries in pieces that fail, the disk running short of space or inodes,
+// a helper that fails.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -104,8 +105,9 @@ Entry multi_block_xz(const std::string& name, const std::string& data, std::stri
 }
 
 TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
-  // More than one entry may hold ahead of the writer, so that the writer
-  // cannot wait for all of it to be decoded before writing.
+  // More than one entry may have decoded ahead of the writer: an entry in
+  // pieces sent back to be decoded as one stream must be written as it
+  // comes, not once it has all been decoded.
   const std::string blocks = text_bytes(6u << 20, 5);
   const std::string good_stream = xz_blocks(blocks, 256u << 10, 1);
   std::string damaged_stream = good_stream;
