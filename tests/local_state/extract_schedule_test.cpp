@@ -118,9 +118,10 @@ TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
   };
   const std::vector<Case> cases = {
       {"entries of every size and method", ordinary()},
-      // Two entries get one helper, which decodes the first by turns with
-      // the writer, never both at once.
-      {"one helper beside the writer", behind_a_large_one({{.name = "after", .data = "a"}})},
+      // Two entries get one helper, which decodes the pieces of the second
+      // by turns with the writer, never the same piece twice.
+      {"one helper beside the writer",
+       {{.name = "first", .data = "f"}, multi_block_xz("p", blocks)}},
       // Both unnamed files are made before the first is linked: the second
       // then finds its name taken and goes back to be decoded again.
       {"a name repeated while both are ahead",
