@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "local_state/extract.hpp"
 #include "local_state/extract_budget.hpp"
 #include "local_state/extract_perturb.hpp"
 #include "local_state/extract_plan.hpp"
 #include "local_state/extract_staged.hpp"
 #include "local_state/extract_writer.hpp"
+#include "local_state/unpacking.hpp"
 #include "zip/archive.hpp"
 
 namespace launcher::install::extraction {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "local_state/extract.hpp"
+#include "local_state/unpacking.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 

@@ -1,0 +1,25 @@
+#pragma once
+// What callers of the extraction and its inner parts both speak of: how an
+// unpacking goes, and the one name in the game directory it never writes.
+
+#include <string_view>
+
+namespace launcher::install {
+
+// The version marker's name in the game directory. Only the launcher writes
+// it: an entry that would land there, or below it as if it were a
+// directory, however spelt, is skipped as unsafely named entries are.
+inline constexpr std::string_view version_marker_name = "installed_version.json";
+
+// What an unpacking may do beyond writing the files.
+struct Unpacking {
+  // The archive file is thrown away afterwards (the download's unnamed
+  // file): the parts already unpacked are given back to the file system
+  // and read as zeros from then on.
+  bool use_up_archive = false;
+  // The caller waits for the disk afterwards: each file is started on its
+  // way there once it is written, rather than all of it at the end.
+  bool bound_for_disk = false;
+};
+
+}  // namespace launcher::install
