@@ -104,7 +104,7 @@ struct Command {
   asio::awaitable<void> (*as_task)(shell::CommandCall);
 };
 
-constexpr std::array<Command, 7> kCommands{{
+constexpr std::array<Command, 7> COMMANDS{{
     {"login", nullptr, task_login},
     {"load_saved_session", run_load_saved_session, nullptr},
     {"save_saved_session", run_save_saved_session, nullptr},
@@ -117,7 +117,7 @@ constexpr std::array<Command, 7> kCommands{{
 }  // namespace
 
 bool dispatch(shell::CommandCall& call) {
-  for (const auto& command : kCommands) {
+  for (const auto& command : COMMANDS) {
     if (command.name != call.name) continue;
     if (command.as_task != nullptr) {
       auto& runtime = call.app->runtime();

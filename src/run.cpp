@@ -91,10 +91,10 @@ void* build_context(void* arg) {
 // The context is built on its own thread with a stack the size of a main
 // thread's, not the small default of a secondary thread.
 shell::Context build_context_on_large_stack() {
-  constexpr std::size_t kStack = std::size_t{8} * 1024 * 1024;
+  constexpr std::size_t STACK = std::size_t{8} * 1024 * 1024;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStack);
+  pthread_attr_setstacksize(&attr, STACK);
   ContextJob job;
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_context, &job);

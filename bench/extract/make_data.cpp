@@ -113,7 +113,7 @@ void make_tiny_tree(const fs::path& root) {
 
 // A new block every three dictionaries (8 MiB at preset 6), as the xz
 // tool's multi-threaded mode cuts them.
-constexpr std::uint64_t xz_block_size = 24u << 20;
+constexpr std::uint64_t XZ_BLOCK_SIZE = 24u << 20;
 
 // Entries compressed on every core, written in directory order; in blocks
 // or each as a single block.
@@ -135,9 +135,9 @@ void make_xz_archive(const fs::path& root, const fs::path& archive, bool blocks)
       e.method = 95;
       // Only the few large entries get threads of their own: each costs
       // some 170 MiB at preset 6.
-      std::uint32_t threads = e.data.size() > 2 * xz_block_size ? 4 : 1;
+      std::uint32_t threads = e.data.size() > 2 * XZ_BLOCK_SIZE ? 4 : 1;
       e.compressed =
-          blocks ? zip_test::xz_blocks(e.data, xz_block_size, 6, threads) : zip_test::xz(e.data, 6);
+          blocks ? zip_test::xz_blocks(e.data, XZ_BLOCK_SIZE, 6, threads) : zip_test::xz(e.data, 6);
     }
   };
   std::vector<std::thread> pool;

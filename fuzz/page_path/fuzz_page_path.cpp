@@ -19,13 +19,13 @@ namespace {
 using shell::Asset;
 
 std::string percent_encode_all(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
     out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += HEX[b >> 4];
+    out += HEX[b & 0xF];
   }
   return out;
 }
@@ -34,7 +34,7 @@ std::string percent_encode_all(std::string_view bytes) {
 // with one U+FFFD and is then read afresh; a sequence that completes is
 // kept as it came.
 std::string reference_utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   std::size_t start = 0;
   int seen = 0, needed = 0;
@@ -56,7 +56,7 @@ std::string reference_utf8_lossy(std::string_view bytes) {
         if (b == 0xF4) upper = 0x8F;
         needed = 3;
       } else {
-        out += kReplacement;
+        out += REPLACEMENT;
       }
       continue;
     }
@@ -64,7 +64,7 @@ std::string reference_utf8_lossy(std::string_view bytes) {
       seen = needed = 0;
       lower = 0x80;
       upper = 0xBF;
-      out += kReplacement;
+      out += REPLACEMENT;
       --i;
       continue;
     }
@@ -75,7 +75,7 @@ std::string reference_utf8_lossy(std::string_view bytes) {
       seen = needed = 0;
     }
   }
-  if (needed != 0) out += kReplacement;
+  if (needed != 0) out += REPLACEMENT;
   return out;
 }
 

@@ -23,11 +23,11 @@ namespace {
 
 // Decoding is cut off here so that a small input claiming a huge entry
 // costs a bounded time.
-constexpr std::uint64_t output_budget = 32u << 20;
+constexpr std::uint64_t OUTPUT_BUDGET = 32u << 20;
 
 // Unpacking writes at most the entries' stated sizes (more fails), so this
 // bounds the disk and time an input may cost.
-constexpr std::uint64_t unpack_budget = 4u << 20;
+constexpr std::uint64_t UNPACK_BUDGET = 4u << 20;
 
 namespace fs = std::filesystem;
 
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto archive = zip::Archive::open(std::move(*file));
   if (!archive) return 0;
   std::array<std::uint8_t, 8192> buffer;
-  std::uint64_t budget = output_budget;
+  std::uint64_t budget = OUTPUT_BUDGET;
   std::uint64_t stated = 0;
   for (std::uint64_t i = 0; i < archive->size() && budget > 0; ++i) {
     auto entry = archive->entry(i);
     if (!entry) return 0;
-    stated += std::min<std::uint64_t>(entry->uncompressed_size, unpack_budget + 1);
+    stated += std::min<std::uint64_t>(entry->uncompressed_size, UNPACK_BUDGET + 1);
     auto reader = archive->open_entry(*entry);
     if (!reader) continue;
     while (budget > 0) {
@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Walking back must give the same records as walking forward.
   if (archive->size() > 1 && !archive->entry(0)) std::abort();
-  if (budget > 0 && stated <= unpack_budget && unpack(fd, 1) != unpack(fd, 4)) std::abort();
+  if (budget > 0 && stated <= UNPACK_BUDGET && unpack(fd, 1) != unpack(fd, 4)) std::abort();
   return 0;
 }

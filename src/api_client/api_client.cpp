@@ -26,8 +26,8 @@ namespace {
 asio::awaitable<support::Result<std::string>> success_body(support::Result<Reply> reply) {
   if (!reply) co_return reply.failure();
   if (!reply->success()) co_return fail(co_await error_body(*reply));
-  auto body = co_await read_body(*reply, kRecordBodyLimit, Beyond::fail);
-  if (!body) co_return fail(std::string(kDecodeError));
+  auto body = co_await read_body(*reply, RECORD_BODY_LIMIT, Beyond::fail);
+  if (!body) co_return fail(std::string(DECODE_ERROR));
   co_return std::move(*body);
 }
 
@@ -35,7 +35,7 @@ support::Result<std::vector<std::string>> record_of(support::Result<std::string>
                                                     std::initializer_list<std::string_view> keys) {
   if (!body) return body.failure();
   auto record = support::read_string_record(*body, keys);
-  if (!record) return fail(std::string(kDecodeError));
+  if (!record) return fail(std::string(DECODE_ERROR));
   return record;
 }
 

@@ -28,6 +28,6 @@ asio::awaitable<support::Result<Reply>> request(const Target& target, std::strin
                                                 std::optional<std::string> bearer_token,
                                                 std::optional<std::string> json_body);
 
-inline constexpr std::string_view kDecodeError = "error decoding response body";
+inline constexpr std::string_view DECODE_ERROR = "error decoding response body";
 
 }  // namespace launcher::api_client::detail

@@ -15,13 +15,13 @@ using support::Result;
 
 namespace {
 
-constexpr std::string_view kLostJob = "background task failed";
+constexpr std::string_view LOST_JOB = "background task failed";
 
 // Runs one of the sink's steps on the blocking pool.
 template <class T, class Job>
 asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, const char* job_name, Job job) {
   std::string name(job_name);
-  std::string lost_text(kLostJob);
+  std::string lost_text(LOST_JOB);
   co_return co_await app.runtime().run_blocking(std::move(name), std::move(job),
                                                 std::move(lost_text));
 }
@@ -83,7 +83,7 @@ asio::awaitable<Result<FileDescriptor>> download_build_to_file(shell::AppHandle&
   const auto pair_strand = reply->connection->strand();
   std::uint64_t downloaded = 0;
   BodyRun current;
-  if (co_await next_body_run(*reply, current)) co_return fail(std::string(kDecodeError));
+  if (co_await next_body_run(*reply, current)) co_return fail(std::string(DECODE_ERROR));
   while (!current.spans.empty()) {
     BodyRun next;
     downloaded += current.size;
@@ -91,7 +91,7 @@ asio::awaitable<Result<FileDescriptor>> download_build_to_file(shell::AppHandle&
     auto on_strand = asio::co_spawn(pair_strand, std::move(step), asio::use_awaitable);
     auto read_error = co_await std::move(on_strand);
     if (!read_error) co_return read_error.failure();
-    if (*read_error) co_return fail(std::string(kDecodeError));
+    if (*read_error) co_return fail(std::string(DECODE_ERROR));
     reply->spare = std::move(current.storage);
     current = std::move(next);
   }

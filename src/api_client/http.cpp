@@ -19,14 +19,14 @@ using support::fail;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 // Reads ask for this much at most; it is also about the largest run of body
 // bytes handed on at once.
-constexpr std::size_t kReadSize = 1 << 20;
+constexpr std::size_t READ_SIZE = 1 << 20;
 // Beast's default of 8 KiB for a reply head is smaller than servers send.
-constexpr std::uint32_t kHeadLimit = 1 << 20;
-constexpr int kMaxRedirects = 10;
+constexpr std::uint32_t HEAD_LIMIT = 1 << 20;
+constexpr int MAX_REDIRECTS = 10;
 
 std::string sending_error(const Url& url) {
   return "error sending request for url (" + url.text() + ")";
@@ -66,13 +66,13 @@ std::string request_text(const Request& request, const std::optional<std::string
 
 asio::awaitable<error_code> fill(Reply& reply) {
   auto& buffer = *reply.buffer;
-  auto [ec, n] = co_await reply.connection->receive(buffer.prepare(kReadSize));
+  auto [ec, n] = co_await reply.connection->receive(buffer.prepare(READ_SIZE));
   buffer.commit(n);
   if (ec) co_return ec;
   // Take what has already arrived, so that a fast sender gives large runs.
-  while (buffer.size() < kReadSize && reply.connection->available() > 0) {
+  while (buffer.size() < READ_SIZE && reply.connection->available() > 0) {
     auto [more_ec, more] =
-        co_await reply.connection->receive(buffer.prepare(kReadSize - buffer.size()));
+        co_await reply.connection->receive(buffer.prepare(READ_SIZE - buffer.size()));
     buffer.commit(more);
     if (more_ec) {
       reply.read_error = more_ec;
@@ -92,7 +92,7 @@ asio::awaitable<error_code> read_head(Reply& reply) {
   for (;;) {
     reply.parser = std::make_unique<Parser>();
     reply.parser->body_limit(boost::none);
-    reply.parser->header_limit(kHeadLimit);
+    reply.parser->header_limit(HEAD_LIMIT);
     reply.parser->eager(false);
     reply.parser->get().body().spans = &reply.spans;
     auto& buffer = *reply.buffer;
@@ -141,7 +141,7 @@ asio::awaitable<Value> Connection::bounded(asio::awaitable<Value> wait, Value ti
     // The socket itself is cancelled as well: not every layered operation
     // (TLS, the connect over a list of addresses) stops on its own signal.
     auto alarm = [this]() -> asio::awaitable<void> {
-      auto [ec] = co_await timer_.async_wait(use_tuple);
+      auto [ec] = co_await timer_.async_wait(USE_TUPLE);
       if (ec) co_return;
       error_code ignored;
       if (tls_) {
@@ -164,7 +164,7 @@ asio::awaitable<Value> Connection::bounded(asio::awaitable<Value> wait, Value ti
 
 asio::awaitable<error_code> Connection::resolve(const Url& url) {
   // Not bounded: a name lookup cannot be called off once it runs.
-  auto [ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
+  auto [ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, USE_TUPLE);
   endpoints_ = std::move(endpoints);
   co_return ec;
 }
@@ -172,7 +172,7 @@ asio::awaitable<error_code> Connection::resolve(const Url& url) {
 asio::awaitable<error_code> Connection::connect() {
   auto connecting =
       [this](asio::ip::tcp::resolver::results_type to) -> asio::awaitable<error_code> {
-    auto [ec, endpoint] = co_await asio::async_connect(socket_, to, use_tuple);
+    auto [ec, endpoint] = co_await asio::async_connect(socket_, to, USE_TUPLE);
     co_return ec;
   };
   const error_code timed_out = asio::error::timed_out;
@@ -196,7 +196,7 @@ asio::awaitable<error_code> Connection::handshake(const Url& url) {
     co_return asio::error::invalid_argument;
   }
   auto shaking = [this]() -> asio::awaitable<error_code> {
-    auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, USE_TUPLE);
     co_return handshake_ec;
   };
   auto handshake_wait = shaking();
@@ -209,8 +209,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> Connection::receive(
   // A read that starts after stop_reading() would otherwise wait on.
   if (stopped_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   auto reading = [this, buffer]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
-    auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, use_tuple)
-                        : co_await socket_.async_read_some(buffer, use_tuple);
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, USE_TUPLE)
+                        : co_await socket_.async_read_some(buffer, USE_TUPLE);
     co_return std::pair{ec, n};
   };
   std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
@@ -223,8 +223,8 @@ asio::awaitable<error_code> Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     auto writing = [this, bytes]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
       const asio::const_buffer buffer(bytes.data(), bytes.size());
-      auto [ec, n] = tls_ ? co_await tls_->async_write_some(buffer, use_tuple)
-                          : co_await socket_.async_write_some(buffer, use_tuple);
+      auto [ec, n] = tls_ ? co_await tls_->async_write_some(buffer, USE_TUPLE)
+                          : co_await socket_.async_write_some(buffer, USE_TUPLE);
       co_return std::pair{ec, n};
     };
     std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
@@ -284,7 +284,7 @@ asio::awaitable<support::Result<Reply>> send(Request request, MakeTransport make
     const Resolved next = resolve_reference(request.url, *location);
     if (!next.url)
       co_return fail(redirect_error(next.written.empty() ? request.url.text() : next.written));
-    if (++redirects > kMaxRedirects) co_return fail(redirect_error(next.url->text()));
+    if (++redirects > MAX_REDIRECTS) co_return fail(redirect_error(next.url->text()));
     // As browsers do: See Other always fetches, and a POST moved by 301 or
     // 302 becomes a GET; 307 and 308 repeat the request as it was.
     if ((status == 303 && request.method != http::verb::head) ||
@@ -362,7 +362,7 @@ asio::awaitable<support::Result<std::string>> read_body(Reply& reply, std::size_
 }
 
 asio::awaitable<std::string> error_body(Reply& reply) {
-  auto body = co_await read_body(reply, kErrorBodyLimit, Beyond::cut);
+  auto body = co_await read_body(reply, ERROR_BODY_LIMIT, Beyond::cut);
   co_return error_text(reply.status(), reply.header(http::field::content_type),
                        body ? *body : std::string());
 }

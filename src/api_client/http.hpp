@@ -34,12 +34,12 @@ using boost::system::error_code;
 
 // How long one wait (connect, sending, a read) may see no progress before the
 // exchange gives up, as a dropped connection would.
-inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds IDLE_TIMEOUT = std::chrono::seconds(60);
 
 // Replies read whole are read this far: an error body is cut there, a
 // success body that is longer cannot be ours.
-inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
-inline constexpr std::size_t kRecordBodyLimit = std::size_t{1} << 20;
+inline constexpr std::size_t ERROR_BODY_LIMIT = std::size_t{64} << 10;
+inline constexpr std::size_t RECORD_BODY_LIMIT = std::size_t{1} << 20;
 
 // A body that keeps no bytes: the parser hands it views into the read
 // buffer, which stay valid until the reader asks for the next run.
@@ -111,7 +111,7 @@ using MakeTransport = std::function<std::unique_ptr<Transport>(const asio::any_i
 class Connection final : public Transport {
  public:
   explicit Connection(const asio::any_io_executor& executor,
-                      std::chrono::milliseconds idle_timeout = kIdleTimeout);
+                      std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
   asio::awaitable<error_code> resolve(const Url& url) override;
   asio::awaitable<error_code> connect() override;
   asio::awaitable<error_code> handshake(const Url& url) override;
@@ -188,7 +188,7 @@ asio::awaitable<support::Result<std::string>> read_body(Reply& reply, std::size_
                                                         Beyond beyond);
 
 // The error text of a reply whose status is not a success, from the first
-// kErrorBodyLimit bytes of its body; reading the body may fail, which
+// ERROR_BODY_LIMIT bytes of its body; reading the body may fail, which
 // leaves the body text empty.
 asio::awaitable<std::string> error_body(Reply& reply);
 

@@ -40,15 +40,15 @@ std::size_t scheme_length(std::string_view s) {
 std::string default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 void percent_encode(std::string& out, std::string_view part, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   for (char ch : part) {
     const auto c = static_cast<unsigned char>(ch);
     const bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' ||
                         (query ? c == '\'' : (c == '`' || c == '{' || c == '}'));
     if (encode) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
     } else {
       out.push_back(ch);
     }

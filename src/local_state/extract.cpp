@@ -40,11 +40,11 @@ namespace {
 
 // Below this size an archive is unpacked on the calling thread alone:
 // starting threads would cost more than they save.
-constexpr std::uint64_t small_archive = 1u << 20;
+constexpr std::uint64_t SMALL_ARCHIVE = 1u << 20;
 
 support::Result<void> extract_file(zip::File file, const std::filesystem::path& destination,
                                    Unpacking how) {
-  unsigned workers = file.size() < small_archive ? 1 : extraction_workers();
+  unsigned workers = file.size() < SMALL_ARCHIVE ? 1 : extraction_workers();
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return archive.failure();
   return extract_archive(*archive, destination, workers, how);

@@ -59,7 +59,7 @@ void Scheduler::help() {
       // The directory is read well ahead, so that large entries are seen
       // early (see Pick).
       for (std::size_t i = 0;
-           i < window_refill && window_.size() < max_window && next_ < archive_.size(); ++i) {
+           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < archive_.size(); ++i) {
         add_slot();
       }
       // The settled slots at the front are passed over for good, and past
@@ -70,7 +70,7 @@ void Scheduler::help() {
       Pick pick;
       std::optional<std::size_t> first;
       for (std::size_t i = settled_; i < window_.size(); ++i) {
-        if (first && i - *first > window_refill && large_unopened_ == 0) break;
+        if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0) break;
         const Slot& slot = *window_[i];
         if (!can_advance(slot)) continue;
         pick.consider(i, slot.plan, i == 0);
@@ -107,11 +107,11 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     if (is_tiny(slot.plan, is_head(slot))) tiny = Token(budgets_, Resource::tiny_at_work, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
-      if (slot.plan.size >= large_entry) --large_unopened_;
+      if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
       open(slot, lock);
       slot.plan.busy = false;
       if (slot.plan.phase == Phase::decoding && slot.plan.route == Route::chunks &&
-          slot.plan.size < chunk_size && can_advance(slot)) {
+          slot.plan.size < CHUNK_SIZE && can_advance(slot)) {
         slot.plan.busy = true;
         decode(slot, lock);
       }
@@ -269,8 +269,8 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
 // buffer is a spare one or made by the caller without the lock.
 Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
   Chunk chunk;
-  chunk.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, chunk_size));
-  if (chunk.capacity == chunk_size && !spare_.empty()) {
+  chunk.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, CHUNK_SIZE));
+  if (chunk.capacity == CHUNK_SIZE && !spare_.empty()) {
     chunk.data = std::move(spare_.back());
     spare_.pop_back();
   }
@@ -281,7 +281,7 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
 // A written (or empty) chunk's memory goes back as it is dropped; a
 // full-size buffer is kept for the next chunk.
 void Scheduler::release(Chunk chunk) {
-  if (chunk.capacity == chunk_size && chunk.data) spare_.push_back(std::move(chunk.data));
+  if (chunk.capacity == CHUNK_SIZE && chunk.data) spare_.push_back(std::move(chunk.data));
 }
 
 // The slot goes back to be opened again, its data through chunks; its
@@ -293,7 +293,7 @@ void Scheduler::give_up_staged(Slot& slot) {
   slot.decoder.give_back();
   slot.reading.give_back();
   slot.plan.phase = Phase::unopened;
-  if (slot.plan.size >= large_entry) ++large_unopened_;
+  if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
   settled_ = 0;
   slot.plan.route = Route::chunks;
   slot.plan.pieces = {};

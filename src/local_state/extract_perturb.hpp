@@ -14,11 +14,11 @@ namespace launcher::install::extraction {
 [[noreturn]] void stalled(const char* how, const char* what);
 
 #ifdef LAUNCHER_EXTRACT_PERTURBED
-inline constexpr bool perturbed = true;
+inline constexpr bool PERTURBED = true;
 // A pause of a few hundred microseconds at most, or none.
 void pause_here();
 #else
-inline constexpr bool perturbed = false;
+inline constexpr bool PERTURBED = false;
 inline void pause_here() {}
 #endif
 

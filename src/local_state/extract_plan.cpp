@@ -6,14 +6,14 @@ namespace launcher::install::extraction {
 
 Limits limits_for(std::size_t helpers) {
   return {.read_ahead =
-              std::clamp<std::size_t>(helpers * read_ahead_per_thread, chunk_size, max_read_ahead),
+              std::clamp<std::size_t>(helpers * READ_AHEAD_PER_THREAD, CHUNK_SIZE, MAX_READ_AHEAD),
           .live_readers = helpers * 2 + 1};
 }
 
 namespace {
 
 bool room_for_chunk(const Usage& usage, const Limits& limits) {
-  return usage.chunk_memory + chunk_size <= limits.read_ahead;
+  return usage.chunk_memory + CHUNK_SIZE <= limits.read_ahead;
 }
 
 // Pieces take the decoder budget one by one, as their decoders start; the
@@ -23,8 +23,8 @@ bool can_start_piece(const SlotPlan& slot, bool head, const Usage& usage, const 
   const PiecesAt& p = slot.pieces;
   if (p.failed || !staging || p.next == p.count) return false;
   if (head && p.running == 0) return true;
-  return usage.decoder_memory + p.next_memory <= decoder_budget && room_for_chunk(usage, limits) &&
-         usage.staged_bytes + p.next_size <= max_staged_bytes;
+  return usage.decoder_memory + p.next_memory <= DECODER_BUDGET && room_for_chunk(usage, limits) &&
+         usage.staged_bytes + p.next_size <= MAX_STAGED_BYTES;
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   switch (slot.phase) {
     case Phase::unopened:
       return head || (usage.live_readers < limits.live_readers && room_for_chunk(usage, limits) &&
-                      usage.decoder_memory < decoder_budget &&
-                      (!is_tiny(slot, head) || usage.tiny_at_work < max_tiny_at_work));
+                      usage.decoder_memory < DECODER_BUDGET &&
+                      (!is_tiny(slot, head) || usage.tiny_at_work < MAX_TINY_AT_WORK));
     case Phase::decoding:
       break;
     default:
@@ -45,14 +45,14 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   if (slot.route == Route::pieces) return can_start_piece(slot, head, usage, limits, staging);
   // A decoder starts only once its memory fits the budget.
   if (!head && !slot.decoder_reserved &&
-      usage.decoder_memory + slot.decoder_memory > decoder_budget) {
+      usage.decoder_memory + slot.decoder_memory > DECODER_BUDGET) {
     return false;
   }
   if (slot.route == Route::staged) {
     return head ||
-           (room_for_chunk(usage, limits) && usage.staged_bytes + chunk_size <= max_staged_bytes);
+           (room_for_chunk(usage, limits) && usage.staged_bytes + CHUNK_SIZE <= MAX_STAGED_BYTES);
   }
-  if (slot.held + chunk_size > entry_read_ahead) return false;
+  if (slot.held + CHUNK_SIZE > ENTRY_READ_AHEAD) return false;
   return head || room_for_chunk(usage, limits);
 }
 
@@ -61,12 +61,12 @@ bool is_settled(const SlotPlan& slot) {
 }
 
 bool is_tiny(const SlotPlan& slot, bool head) {
-  return !head && slot.phase == Phase::unopened && slot.size < tiny_entry;
+  return !head && slot.phase == Phase::unopened && slot.size < TINY_ENTRY;
 }
 
 bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging) {
-  return staging && !slot.staging_refused && !head && slot.size >= stage_from &&
-         usage.staged_files < max_staged_files;
+  return staging && !slot.staging_refused && !head && slot.size >= STAGE_FROM &&
+         usage.staged_files < MAX_STAGED_FILES;
 }
 
 bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) {
@@ -82,7 +82,7 @@ void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
     first_unopened_ahead_ = slot.phase == Phase::unopened && !head;
     first_tiny_ = tiny;
   }
-  if (slot.phase == Phase::unopened && slot.size >= large_entry &&
+  if (slot.phase == Phase::unopened && slot.size >= LARGE_ENTRY &&
       (!largest_ || slot.size > largest_size_)) {
     largest_ = index;
     largest_size_ = slot.size;
@@ -101,7 +101,7 @@ bool Pick::more(const Usage& usage) const {
   const std::size_t tiny_left = tiny_ - (chosen_tiny ? 1 : 0);
   const std::size_t others_left = count_ - tiny_ - (chosen_tiny || count_ == 0 ? 0 : 1);
   const std::uint64_t at_work = usage.tiny_at_work + (chosen_tiny ? 1 : 0);
-  return others_left > 0 || (tiny_left > 0 && at_work < max_tiny_at_work);
+  return others_left > 0 || (tiny_left > 0 && at_work < MAX_TINY_AT_WORK);
 }
 
 }  // namespace launcher::install::extraction

@@ -12,38 +12,38 @@ namespace launcher::install::extraction {
 
 // Decoded data moves from the decoders to the writer in chunks of at most
 // this size; smaller entries get a chunk of their own size.
-inline constexpr std::size_t chunk_size = 256u << 10;
+inline constexpr std::size_t CHUNK_SIZE = 256u << 10;
 // One entry may have this much decoded ahead of the writer...
-inline constexpr std::size_t entry_read_ahead = 4u << 20;
+inline constexpr std::size_t ENTRY_READ_AHEAD = 4u << 20;
 // ...and all entries together this much per thread, up to a ceiling. The
 // entry being written is not held to the total, so it can always go on.
-inline constexpr std::size_t read_ahead_per_thread = 2u << 20;
-inline constexpr std::size_t max_read_ahead = 32u << 20;
+inline constexpr std::size_t READ_AHEAD_PER_THREAD = 2u << 20;
+inline constexpr std::size_t MAX_READ_AHEAD = 32u << 20;
 // Dictionaries and windows of entries decoded ahead share this budget;
 // the entry being written may always have its own.
-inline constexpr std::uint64_t decoder_budget = 32u << 20;
+inline constexpr std::uint64_t DECODER_BUDGET = 32u << 20;
 // Entries looked at ahead of the writer, whatever their size, and the size
 // from which an entry is started before those nearer the writer.
-inline constexpr std::uint64_t large_entry = 16u << 20;
-inline constexpr std::size_t max_window = 1024;
-inline constexpr std::size_t window_refill = 64;  // entries added to it at a time
+inline constexpr std::uint64_t LARGE_ENTRY = 16u << 20;
+inline constexpr std::size_t MAX_WINDOW = 1024;
+inline constexpr std::size_t WINDOW_REFILL = 64;  // entries added to it at a time
 // Unnamed files ahead of the writer, in number and in bytes, and the free
 // space below which none are made or linked.
-inline constexpr std::size_t max_staged_files = 256;
-inline constexpr std::uint64_t max_staged_bytes = 1u << 30;
-inline constexpr std::uint64_t staging_room = 256u << 20;
+inline constexpr std::size_t MAX_STAGED_FILES = 256;
+inline constexpr std::uint64_t MAX_STAGED_BYTES = 1u << 30;
+inline constexpr std::uint64_t STAGING_ROOM = 256u << 20;
 // Entries from this size are decoded ahead into unnamed files: below it,
 // making and linking one costs more than the writer writing the data.
-inline constexpr std::uint64_t stage_from = chunk_size;
+inline constexpr std::uint64_t STAGE_FROM = CHUNK_SIZE;
 // Entries below this size take less to decode than to write: a few helpers
 // decoding them ahead keep up with the writer, and more would only contend
 // for the lock.
-inline constexpr std::uint64_t tiny_entry = 16u << 10;
-inline constexpr std::uint64_t max_tiny_at_work = 2;
+inline constexpr std::uint64_t TINY_ENTRY = 16u << 10;
+inline constexpr std::uint64_t MAX_TINY_AT_WORK = 2;
 
 // The limits that follow the number of helper threads there are.
 struct Limits {
-  std::size_t read_ahead = chunk_size;  // chunks of all entries together
+  std::size_t read_ahead = CHUNK_SIZE;  // chunks of all entries together
   std::size_t live_readers = 1;         // entries open at once
 };
 Limits limits_for(std::size_t helpers);

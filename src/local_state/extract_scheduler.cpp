@@ -15,7 +15,7 @@ namespace launcher::install::extraction {
 namespace {
 
 // An archive that is used up gives its read part back in steps of this.
-constexpr std::uint64_t discard_step = 4u << 20;
+constexpr std::uint64_t DISCARD_STEP = 4u << 20;
 
 // Failures that the unnamed files may have caused by holding space or
 // descriptors that one worker would not hold.
@@ -113,7 +113,7 @@ support::Result<void> Scheduler::run() {
     // Helpers held back by a full window are woken once it has room for a
     // batch of entries, not for each one: with tiny entries a wake-up per
     // entry costs more than their decoding saves.
-    if (window_.size() + window_refill == max_window) offer_work();
+    if (window_.size() + WINDOW_REFILL == MAX_WINDOW) offer_work();
   }
   return {};
 }
@@ -125,7 +125,7 @@ void Scheduler::add_slot() {
   if (entry) {
     slot->entry = std::move(*entry);
     slot->plan.size = slot->entry.uncompressed_size;
-    if (slot->plan.size >= large_entry) ++large_unopened_;
+    if (slot->plan.size >= LARGE_ENTRY) ++large_unopened_;
   } else {
     slot->plan.phase = Phase::failed;
     slot->failure = entry.failure().message;
@@ -138,8 +138,8 @@ void Scheduler::add_slot() {
 // by side, and a file system in memory gets its memory back.
 void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
   std::uint64_t below = archive_.unread_below(head_, head.local_header_offset);
-  below -= below % discard_step;
-  if (below < discarded_ + discard_step) return;
+  below -= below % DISCARD_STEP;
+  if (below < discarded_ + DISCARD_STEP) return;
   bool done = false;
   {
     Unlocked free(lock);
@@ -211,7 +211,7 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
 // sooner than a helper could be woken for it.
 void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
   if (can_advance(slot)) {
-    if (threads_.size() <= 1 || slot.plan.size < chunk_size) return advance(slot, lock);
+    if (threads_.size() <= 1 || slot.plan.size < CHUNK_SIZE) return advance(slot, lock);
     offer_work();
   }
   const std::uint64_t seen = slot.changes;
@@ -278,7 +278,7 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
                            std::uint64_t amount) {
   switch (what) {
     case Resource::chunk_memory:
-      if (crosses_half(entry_before, amount, entry_read_ahead) ||
+      if (crosses_half(entry_before, amount, ENTRY_READ_AHEAD) ||
           crosses_half(before, amount, limits_.read_ahead)) {
         offer_work();
       }

@@ -191,7 +191,7 @@ class Scheduler final : BudgetListener {
 
 template <class Ready>
 void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
-  if constexpr (!perturbed) {
+  if constexpr (!PERTURBED) {
     (void)what;
     wake.cv.wait(lock, ready);
   } else {

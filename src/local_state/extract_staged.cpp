@@ -47,7 +47,7 @@ std::uint64_t free_space(int fd) {
 // its directory's being made goes through chunks.
 std::optional<StagedFile> StagedFile::make(const std::string& top, const std::string& name,
                                            std::uint64_t size) {
-  constexpr int levels_up = 8;
+  constexpr int LEVELS_UP = 8;
   std::string dir = top + name;
   // An existing file is truncated and written in place, not replaced.
   struct stat existing {};
@@ -55,7 +55,7 @@ std::optional<StagedFile> StagedFile::make(const std::string& top, const std::st
   int fd = -1;
   for (int level = 0; fd < 0; ++level) {
     std::size_t slash = dir.rfind('/');
-    if (level == levels_up || slash == std::string::npos || slash + 1 < top.size()) {
+    if (level == LEVELS_UP || slash == std::string::npos || slash + 1 < top.size()) {
       return std::nullopt;
     }
     dir.resize(std::max<std::size_t>(slash, 1));
@@ -65,7 +65,7 @@ std::optional<StagedFile> StagedFile::make(const std::string& top, const std::st
   StagedFile file(fd);
   // Compared so that a declared size near 2^64 cannot wrap the sum.
   const std::uint64_t free = free_space(fd);
-  if (free < staging_room || free - staging_room < size) return std::nullopt;
+  if (free < STAGING_ROOM || free - STAGING_ROOM < size) return std::nullopt;
   return file;
 }
 
@@ -83,7 +83,7 @@ StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool StagedFile::room_to_link() const { return free_space(fd_) >= staging_room; }
+bool StagedFile::room_to_link() const { return free_space(fd_) >= STAGING_ROOM; }
 
 int StagedFile::link(const std::string& path) {
   std::string source = "/proc/self/fd/" + std::to_string(fd_);

@@ -17,7 +17,7 @@ namespace {
 
 // Case aside, for the file systems that ignore it.
 bool is_marker(std::string_view component) {
-  return std::ranges::equal(component, version_marker_name, [](char a, char b) {
+  return std::ranges::equal(component, VERSION_MARKER_NAME, [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
   });
 }

@@ -26,8 +26,8 @@ using support::fail;
 
 namespace {
 
-constexpr const char* kSessionName = "session.json";
-constexpr const char* kExecutableName = "Korrin";
+constexpr const char* SESSION_NAME = "session.json";
+constexpr const char* EXECUTABLE_NAME = "Korrin";
 
 // Runs in the child between fork and exec, so only async-signal-safe
 // calls. The game starts with the signal actions the launcher was started
@@ -113,7 +113,7 @@ support::Result<std::filesystem::path> game_install_dir(shell::AppHandle& app) {
 }
 
 std::optional<std::string> read_installed_version(const std::filesystem::path& game_dir) {
-  const auto text = support::read_whole_file(game_dir / version_marker_name);
+  const auto text = support::read_whole_file(game_dir / VERSION_MARKER_NAME);
   if (!text) return std::nullopt;
   auto record = support::read_string_record(*text, {"version"});
   if (!record) return std::nullopt;
@@ -129,7 +129,7 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
   // data too: an fsync of each file waits for the disk once per file, which
   // for a build of many small files costs seconds (bench/durable).
   if (auto synced = support::sync_file_system(game_dir); !synced) return synced;
-  return support::write_whole_file(game_dir / version_marker_name,
+  return support::write_whole_file(game_dir / VERSION_MARKER_NAME,
                                    support::JsonObjectWriter().string("version", version).finish(),
                                    support::FileMode::standard, support::Durability::on_disk);
 }
@@ -139,19 +139,19 @@ support::Result<void> check_game_not_running(const std::filesystem::path& game_d
   // truncated nor created, nor waited for if it is something else: the
   // file is left as it was.
   const support::FileDescriptor fd(
-      ::open((game_dir / kExecutableName).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      ::open((game_dir / EXECUTABLE_NAME).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 && errno == ETXTBSY) return fail(support::io_error_text(ETXTBSY));
   return {};
 }
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,
                                          const AuthTokens& tokens) {
-  return support::write_whole_file(game_dir / kSessionName, to_json(tokens),
+  return support::write_whole_file(game_dir / SESSION_NAME, to_json(tokens),
                                    support::FileMode::owner_only);
 }
 
 support::Result<void> launch_game(const std::filesystem::path& game_dir) {
-  const auto executable = game_dir / kExecutableName;
+  const auto executable = game_dir / EXECUTABLE_NAME;
   // Two queries on purpose: the first only tells whether there is a game to
   // start (any failure is "not found"), the second takes the mode bits for
   // the chmod and reports its own I/O error, as when the file went away in
@@ -169,7 +169,7 @@ support::Result<void> launch_game(const std::filesystem::path& game_dir) {
   std::error_code ec;
   const auto dir = std::filesystem::absolute(game_dir, ec);
   if (ec) return fail(support::io_error_text(ec.value()));
-  const std::string program = (dir / kExecutableName).native();
+  const std::string program = (dir / EXECUTABLE_NAME).native();
 
   auto pid = start_game(dir.native(), program);
   if (!pid) return pid.failure();

@@ -9,7 +9,7 @@ namespace launcher::install {
 // The version marker's name in the game directory. Only the launcher writes
 // it: an entry that would land there, or below it as if it were a
 // directory, however spelt, is skipped as unsafely named entries are.
-inline constexpr std::string_view version_marker_name = "installed_version.json";
+inline constexpr std::string_view VERSION_MARKER_NAME = "installed_version.json";
 
 // What an unpacking may do beyond writing the files.
 struct Unpacking {

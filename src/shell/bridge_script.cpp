@@ -9,7 +9,7 @@ namespace {
 // Error objects, a reply it could not pass) is a failure, never a success.
 // Handlers are registered on the page before the shell is asked, so no
 // event emitted after the shell's registration can slip past them.
-constexpr std::string_view kScript = R"js((() => {
+constexpr std::string_view SCRIPT = R"js((() => {
   "use strict";
   const channel = window.webkit.messageHandlers[CHANNEL];
   const post = channel.postMessage.bind(channel);
@@ -103,13 +103,13 @@ constexpr std::string_view kScript = R"js((() => {
 }  // namespace
 
 std::string bridge_script(std::string_view channel) {
-  constexpr std::string_view kPlaceholder = "CHANNEL";
-  const std::size_t at = kScript.find(kPlaceholder);
+  constexpr std::string_view PLACEHOLDER = "CHANNEL";
+  const std::size_t at = SCRIPT.find(PLACEHOLDER);
   std::string script;
-  script.reserve(kScript.size() + channel.size() + 2);
-  script.append(kScript.substr(0, at));
+  script.reserve(SCRIPT.size() + channel.size() + 2);
+  script.append(SCRIPT.substr(0, at));
   script.append(1, '"').append(channel).append(1, '"');
-  script.append(kScript.substr(at + kPlaceholder.size()));
+  script.append(SCRIPT.substr(at + PLACEHOLDER.size()));
   return script;
 }
 

@@ -58,7 +58,7 @@ const Asset* find_page_asset(std::span<const Asset> assets, std::string_view req
 }
 
 std::string_view content_type_for(std::string_view key) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> TYPES{{
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -79,7 +79,7 @@ std::string_view content_type_for(std::string_view key) {
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     const std::string_view extension = name.substr(dot);
-    for (const auto& [suffix, type] : kTypes) {
+    for (const auto& [suffix, type] : TYPES) {
       if (extension.size() != suffix.size()) continue;
       bool same = true;
       for (std::size_t i = 0; i < suffix.size(); ++i) {

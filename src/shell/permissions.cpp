@@ -72,21 +72,21 @@ support::Result<void> check_permission(std::span<const Capability> capabilities,
                                        const PermissionTable& table,
                                        const PermissionRequest& request) {
   // How far the best capability got, to say why the call was refused.
-  enum Stage { kWindow, kPage, kGrant, kScope };
-  Stage best = kWindow;
+  enum Stage { WINDOW, PAGE, GRANT, SCOPE };
+  Stage best = WINDOW;
   for (const Capability& capability : capabilities) {
     const bool names_window = std::any_of(
         capability.windows.begin(), capability.windows.end(),
         [&](const std::string& pattern) { return glob_match(pattern, request.window_label); });
     if (!names_window) continue;
-    best = std::max(best, kPage);
+    best = std::max(best, PAGE);
     if (capability.local_pages_only && !request.local_page) continue;
-    best = std::max(best, kGrant);
+    best = std::max(best, GRANT);
     const bool granted =
         std::any_of(capability.permissions.begin(), capability.permissions.end(),
                     [&](const std::string& set) { return table.grants(set, request.operation); });
     if (!granted) continue;
-    best = std::max(best, kScope);
+    best = std::max(best, SCOPE);
     if (request.address) {
       const bool in_scope = std::any_of(
           capability.open_url_scope.begin(), capability.open_url_scope.end(),
@@ -97,13 +97,13 @@ support::Result<void> check_permission(std::span<const Capability> capabilities,
   }
   std::string why;
   switch (best) {
-    case kWindow:
+    case WINDOW:
       why = "no capability names this window";
       break;
-    case kPage:
+    case PAGE:
       why = "the page is not the application's own";
       break;
-    case kGrant:
+    case GRANT:
       why = "no permission of this window grants it";
       break;
     default:

@@ -19,8 +19,8 @@ sigset_t read_ignored() {
 }  // namespace
 
 const sigset_t& signals_ignored_at_start() {
-  static const sigset_t ignored = read_ignored();
-  return ignored;
+  static const sigset_t IGNORED = read_ignored();
+  return IGNORED;
 }
 
 }  // namespace support

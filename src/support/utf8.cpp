@@ -26,7 +26,7 @@ Lead lead_of(unsigned char b) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
@@ -51,7 +51,7 @@ std::string utf8_lossy(std::string_view bytes) {
     if (lead.length > 0 && good == static_cast<std::size_t>(lead.length)) {
       out.append(bytes.substr(i, good));
     } else {
-      out.append(kReplacement);
+      out.append(REPLACEMENT);
     }
     i += good;
   }

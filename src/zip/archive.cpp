@@ -14,23 +14,23 @@ namespace zip {
 
 namespace {
 
-constexpr std::uint32_t local_signature = 0x04034b50;
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
+constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
+constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t ZIP64_END_SIGNATURE = 0x06064b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
 
-constexpr std::size_t local_header_size = 30;
-constexpr std::size_t central_header_size = 46;
-constexpr std::size_t end_record_size = 22;
-constexpr std::size_t zip64_end_size = 56;
-constexpr std::size_t zip64_locator_size = 20;
-constexpr std::size_t max_comment = 0xFFFF;
-constexpr std::size_t directory_read_ahead = 64u << 10;
+constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+constexpr std::size_t END_RECORD_SIZE = 22;
+constexpr std::size_t ZIP64_END_SIZE = 56;
+constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::size_t DIRECTORY_READ_AHEAD = 64u << 10;
 
-constexpr std::uint32_t saturated32 = 0xFFFFFFFF;
-constexpr std::uint16_t saturated16 = 0xFFFF;
-constexpr std::uint16_t zip64_extra_id = 0x0001;
+constexpr std::uint32_t SATURATED32 = 0xFFFFFFFF;
+constexpr std::uint16_t SATURATED16 = 0xFFFF;
+constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -53,7 +53,7 @@ bool apply_zip64_extra(std::span<const std::uint8_t> extra,
     std::uint16_t id = le16(extra.data());
     std::uint16_t length = le16(extra.data() + 2);
     if (length > extra.size() - 4) break;
-    if (id == zip64_extra_id) {
+    if (id == ZIP64_EXTRA_ID) {
       auto data = extra.subspan(4, length);
       for (std::uint64_t* value : wanted) {
         if (data.size() < 8) return false;
@@ -73,25 +73,25 @@ support::Result<Archive> Archive::open(File file) {
   Archive archive(std::move(file));
   const File& f = archive.file_;
   std::uint64_t size = f.size();
-  if (size < end_record_size) return detail::invalid("Could not find EOCD");
+  if (size < END_RECORD_SIZE) return detail::invalid("Could not find EOCD");
 
   // The end record sits before a comment of at most 64 KiB. Scanning from
   // the end, take the first record whose comment ends exactly at the end of
   // the file; failing that, the first whose comment fits in it at all.
   std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max_comment));
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, END_RECORD_SIZE + MAX_COMMENT));
   std::vector<std::uint8_t> tail(tail_size);
   std::uint64_t tail_offset = size - tail_size;
   if (auto read = f.read_at(tail_offset, tail); !read) return read.failure();
   std::optional<std::size_t> found;
-  for (std::size_t at = tail_size - end_record_size + 1; at-- > 0;) {
-    if (le32(&tail[at]) != end_signature) continue;
+  for (std::size_t at = tail_size - END_RECORD_SIZE + 1; at-- > 0;) {
+    if (le32(&tail[at]) != END_SIGNATURE) continue;
     std::size_t comment = le16(&tail[at + 20]);
-    if (at + end_record_size + comment == tail_size) {
+    if (at + END_RECORD_SIZE + comment == tail_size) {
       found = at;
       break;
     }
-    if (!found && at + end_record_size + comment <= tail_size) found = at;
+    if (!found && at + END_RECORD_SIZE + comment <= tail_size) found = at;
   }
   if (!found) return detail::invalid("Could not find EOCD");
   const std::uint8_t* end = &tail[*found];
@@ -105,19 +105,19 @@ support::Result<Archive> Archive::open(File file) {
   std::uint64_t directory_offset = le32(end + 16);
   std::uint64_t directory_limit = end_offset;
 
-  if (end_offset >= zip64_locator_size) {
-    std::array<std::uint8_t, zip64_locator_size> locator{};
-    if (auto read = f.read_at(end_offset - zip64_locator_size, locator); !read) {
+  if (end_offset >= ZIP64_LOCATOR_SIZE) {
+    std::array<std::uint8_t, ZIP64_LOCATOR_SIZE> locator{};
+    if (auto read = f.read_at(end_offset - ZIP64_LOCATOR_SIZE, locator); !read) {
       return read.failure();
     }
-    if (le32(locator.data()) == zip64_locator_signature) {
+    if (le32(locator.data()) == ZIP64_LOCATOR_SIGNATURE) {
       std::uint64_t record_offset = le64(locator.data() + 8);
-      std::array<std::uint8_t, zip64_end_size> record{};
-      if (!fits(record_offset, zip64_end_size, end_offset - zip64_locator_size)) {
+      std::array<std::uint8_t, ZIP64_END_SIZE> record{};
+      if (!fits(record_offset, ZIP64_END_SIZE, end_offset - ZIP64_LOCATOR_SIZE)) {
         return detail::invalid("Invalid Zip64 end of central directory locator");
       }
       if (auto read = f.read_at(record_offset, record); !read) return read.failure();
-      if (le32(record.data()) != zip64_end_signature) {
+      if (le32(record.data()) != ZIP64_END_SIGNATURE) {
         return detail::invalid("Invalid Zip64 end of central directory record");
       }
       disk = le32(record.data() + 16);
@@ -136,7 +136,7 @@ support::Result<Archive> Archive::open(File file) {
   if (!fits(directory_offset, directory_size, directory_limit)) {
     return detail::invalid("Central directory lies outside the archive");
   }
-  if (count > directory_size / central_header_size) {
+  if (count > directory_size / CENTRAL_HEADER_SIZE) {
     return detail::invalid("Central directory is too small for its entry count");
   }
   archive.count_ = count;
@@ -184,7 +184,7 @@ support::Result<Entry> Archive::read_record() {
       return detail::invalid("Invalid central directory header");
     if (offset < window_offset_ || offset + length > window_offset_ + window_.size()) {
       std::uint64_t span =
-          std::min<std::uint64_t>(std::max(length, directory_read_ahead), directory_end_ - offset);
+          std::min<std::uint64_t>(std::max(length, DIRECTORY_READ_AHEAD), directory_end_ - offset);
       window_.resize(static_cast<std::size_t>(span));
       window_offset_ = offset;
       if (auto read = file_.read_at(offset, window_); !read) {
@@ -195,14 +195,14 @@ support::Result<Entry> Archive::read_record() {
     return window_.data() + (offset - window_offset_);
   };
 
-  auto fixed = view(next_offset_, central_header_size);
+  auto fixed = view(next_offset_, CENTRAL_HEADER_SIZE);
   if (!fixed) return fixed.failure();
   const std::uint8_t* header = *fixed;
-  if (le32(header) != central_signature) return detail::invalid("Invalid central directory header");
+  if (le32(header) != CENTRAL_SIGNATURE) return detail::invalid("Invalid central directory header");
   std::size_t name_length = le16(header + 28);
   std::size_t extra_length = le16(header + 30);
   std::size_t comment_length = le16(header + 32);
-  std::size_t record_size = central_header_size + name_length + extra_length + comment_length;
+  std::size_t record_size = CENTRAL_HEADER_SIZE + name_length + extra_length + comment_length;
   auto whole = view(next_offset_, record_size);
   if (!whole) return whole.failure();
   header = *whole;
@@ -215,18 +215,18 @@ support::Result<Entry> Archive::read_record() {
   entry.uncompressed_size = le32(header + 24);
   entry.local_header_offset = le32(header + 42);
   std::uint64_t disk_start = le16(header + 34);
-  entry.raw_name.assign(reinterpret_cast<const char*>(header + central_header_size), name_length);
+  entry.raw_name.assign(reinterpret_cast<const char*>(header + CENTRAL_HEADER_SIZE), name_length);
 
   std::vector<std::uint64_t*> wanted;
-  if (entry.uncompressed_size == saturated32) wanted.push_back(&entry.uncompressed_size);
-  if (entry.compressed_size == saturated32) wanted.push_back(&entry.compressed_size);
-  if (entry.local_header_offset == saturated32) wanted.push_back(&entry.local_header_offset);
-  if (disk_start == saturated16) wanted.push_back(&disk_start);
+  if (entry.uncompressed_size == SATURATED32) wanted.push_back(&entry.uncompressed_size);
+  if (entry.compressed_size == SATURATED32) wanted.push_back(&entry.compressed_size);
+  if (entry.local_header_offset == SATURATED32) wanted.push_back(&entry.local_header_offset);
+  if (disk_start == SATURATED16) wanted.push_back(&disk_start);
   if (!wanted.empty()) {
-    std::span<const std::uint8_t> extra(header + central_header_size + name_length, extra_length);
+    std::span<const std::uint8_t> extra(header + CENTRAL_HEADER_SIZE + name_length, extra_length);
     // The disk number is only 4 bytes; it is last and never used, so
     // reading it as 8 would only misjudge a field that ends there.
-    if (disk_start == saturated16) wanted.pop_back();
+    if (disk_start == SATURATED16) wanted.pop_back();
     bool ok = true;
     switch (wanted.size()) {
       case 0:
@@ -244,7 +244,7 @@ support::Result<Entry> Archive::read_record() {
     if (!ok) return detail::invalid("Invalid Zip64 extra field");
   }
 
-  entry.name = (entry.flags & flag::utf8_name) ? entry.raw_name : cp437_to_utf8(entry.raw_name);
+  entry.name = (entry.flags & flag::UTF8_NAME) ? entry.raw_name : cp437_to_utf8(entry.raw_name);
   next_offset_ += record_size;
   ++next_index_;
   return entry;
@@ -257,19 +257,19 @@ std::uint64_t Archive::unread_below(std::uint64_t index, std::uint64_t local_hea
 }
 
 support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
-  if (entry.flags & flag::encrypted)
+  if (entry.flags & flag::ENCRYPTED)
     return detail::unsupported("Password required to decrypt file");
   auto decoder = make_decoder(entry);
   if (!decoder) return decoder.failure();
 
-  std::array<std::uint8_t, local_header_size> header{};
-  if (!fits(entry.local_header_offset, local_header_size, file_.size())) {
+  std::array<std::uint8_t, LOCAL_HEADER_SIZE> header{};
+  if (!fits(entry.local_header_offset, LOCAL_HEADER_SIZE, file_.size())) {
     return detail::invalid("Invalid local file header");
   }
   if (auto read = file_.read_at(entry.local_header_offset, header); !read) {
     return read.failure();
   }
-  if (le32(header.data()) != local_signature) return detail::invalid("Invalid local file header");
+  if (le32(header.data()) != LOCAL_SIGNATURE) return detail::invalid("Invalid local file header");
   std::uint16_t flags = le16(header.data() + 6);
   std::uint16_t method = le16(header.data() + 8);
   std::uint32_t crc = le32(header.data() + 14);
@@ -279,12 +279,12 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   std::size_t extra_length = le16(header.data() + 28);
 
   std::vector<std::uint8_t> variable(name_length + extra_length);
-  std::uint64_t variable_offset = entry.local_header_offset + local_header_size;
+  std::uint64_t variable_offset = entry.local_header_offset + LOCAL_HEADER_SIZE;
   if (!fits(variable_offset, variable.size(), file_.size()))
     return detail::invalid("Invalid local file header");
   if (auto read = file_.read_at(variable_offset, variable); !read) return read.failure();
 
-  if (flags & flag::encrypted) return detail::unsupported("Password required to decrypt file");
+  if (flags & flag::ENCRYPTED) return detail::unsupported("Password required to decrypt file");
   bool same_name = std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) ==
                    entry.raw_name;
   if (method != entry.method || !same_name) {
@@ -292,13 +292,13 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   }
   // With a data descriptor the local header may leave CRC and sizes at
   // zero; the central directory's values are the ones that count.
-  if (!(flags & flag::data_descriptor)) {
+  if (!(flags & flag::DATA_DESCRIPTOR)) {
     std::span<const std::uint8_t> extra(variable.data() + name_length, extra_length);
-    if (uncompressed == saturated32 && compressed == saturated32) {
+    if (uncompressed == SATURATED32 && compressed == SATURATED32) {
       if (!apply_zip64_extra(extra, {&uncompressed, &compressed}))
         return detail::invalid("Invalid Zip64 extra field");
-    } else if (uncompressed == saturated32 || compressed == saturated32) {
-      if (!apply_zip64_extra(extra, {uncompressed == saturated32 ? &uncompressed : &compressed})) {
+    } else if (uncompressed == SATURATED32 || compressed == SATURATED32) {
+      if (!apply_zip64_extra(extra, {uncompressed == SATURATED32 ? &uncompressed : &compressed})) {
         return detail::invalid("Invalid Zip64 extra field");
       }
     }
@@ -312,7 +312,7 @@ support::Result<EntryReader> Archive::open_entry(const Entry& entry) const {
   if (!fits(data_offset, entry.compressed_size, file_.size())) {
     return detail::invalid("Entry data extends past the end of the archive");
   }
-  if (entry.method == method::stored && entry.compressed_size != entry.uncompressed_size) {
+  if (entry.method == method::STORED && entry.compressed_size != entry.uncompressed_size) {
     return detail::invalid("Stored entry sizes differ");
   }
   return EntryReader(file_, entry, data_offset, std::move(*decoder),
@@ -336,7 +336,7 @@ EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 EntryReader::~EntryReader() = default;
 
 XzBlocks EntryReader::xz_blocks() const {
-  if (method_ != method::xz) return XzBlocks{.file = file_};
+  if (method_ != method::XZ) return XzBlocks{.file = file_};
   return find_xz_blocks(*file_, data_offset_, compressed_size_, expected_size_, decoder_memory_);
 }
 

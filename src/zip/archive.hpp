@@ -17,19 +17,19 @@
 namespace zip {
 
 namespace method {
-inline constexpr std::uint16_t stored = 0;
-inline constexpr std::uint16_t deflate = 8;
-inline constexpr std::uint16_t deflate64 = 9;
-inline constexpr std::uint16_t bzip2 = 12;
-inline constexpr std::uint16_t lzma = 14;
-inline constexpr std::uint16_t zstd = 93;
-inline constexpr std::uint16_t xz = 95;
+inline constexpr std::uint16_t STORED = 0;
+inline constexpr std::uint16_t DEFLATE = 8;
+inline constexpr std::uint16_t DEFLATE64 = 9;
+inline constexpr std::uint16_t BZIP2 = 12;
+inline constexpr std::uint16_t LZMA = 14;
+inline constexpr std::uint16_t ZSTD = 93;
+inline constexpr std::uint16_t XZ = 95;
 }  // namespace method
 
 namespace flag {
-inline constexpr std::uint16_t encrypted = 1u << 0;
-inline constexpr std::uint16_t data_descriptor = 1u << 3;
-inline constexpr std::uint16_t utf8_name = 1u << 11;
+inline constexpr std::uint16_t ENCRYPTED = 1u << 0;
+inline constexpr std::uint16_t DATA_DESCRIPTOR = 1u << 3;
+inline constexpr std::uint16_t UTF8_NAME = 1u << 11;
 }  // namespace flag
 
 // One central directory record, with the Zip64 values already applied.

@@ -15,10 +15,10 @@ namespace {
 // Folding constants for the reflected CRC-32 polynomial: x^(k) mod P for
 // the fold distances used below (512 bits for four lanes at once, 128 bits
 // for one), x^64 mod P for the last fold, and P with its Barrett quotient.
-constexpr long long fold_512_low = 0x154442bd4, fold_512_high = 0x1c6e41596;
-constexpr long long fold_128_low = 0x1751997d0, fold_128_high = 0x0ccaa009e;
-constexpr long long fold_64 = 0x163cd6124;
-constexpr long long polynomial = 0x1db710641, barrett = 0x1f7011641;
+constexpr long long FOLD_512_LOW = 0x154442bd4, FOLD_512_HIGH = 0x1c6e41596;
+constexpr long long FOLD_128_LOW = 0x1751997d0, FOLD_128_HIGH = 0x0ccaa009e;
+constexpr long long FOLD_64 = 0x163cd6124;
+constexpr long long POLYNOMIAL = 0x1db710641, BARRETT = 0x1f7011641;
 
 #define CLMUL_TARGET [[gnu::target("pclmul,sse4.1")]]
 
@@ -35,8 +35,8 @@ CLMUL_TARGET inline __m128i fold(__m128i acc, __m128i k, __m128i next) {
 
 // The inverted running CRC over `size` bytes, size >= 64 and a multiple of 16.
 CLMUL_TARGET std::uint32_t folded(std::uint32_t state, const std::uint8_t* p, std::size_t size) {
-  const __m128i by_four = _mm_set_epi64x(fold_512_high, fold_512_low);
-  const __m128i by_one = _mm_set_epi64x(fold_128_high, fold_128_low);
+  const __m128i by_four = _mm_set_epi64x(FOLD_512_HIGH, FOLD_512_LOW);
+  const __m128i by_one = _mm_set_epi64x(FOLD_128_HIGH, FOLD_128_LOW);
   __m128i lanes[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
   lanes[0] = _mm_xor_si128(lanes[0], _mm_cvtsi32_si128(static_cast<int>(state)));
   p += 64;
@@ -54,19 +54,19 @@ CLMUL_TARGET std::uint32_t folded(std::uint32_t state, const std::uint8_t* p, st
   __m128i t = _mm_clmulepi64_si128(acc, by_one, 0x10);
   acc = _mm_xor_si128(_mm_srli_si128(acc, 8), t);
   t = _mm_srli_si128(acc, 4);
-  acc = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), _mm_cvtsi64_si128(fold_64),
+  acc = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), _mm_cvtsi64_si128(FOLD_64),
                              0x00);
   acc = _mm_xor_si128(acc, t);
-  const __m128i reduce = _mm_set_epi64x(barrett, polynomial);
+  const __m128i reduce = _mm_set_epi64x(BARRETT, POLYNOMIAL);
   t = _mm_clmulepi64_si128(_mm_and_si128(acc, low_32_of_each_half), reduce, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, low_32_of_each_half), reduce, 0x00);
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(acc, t), 1));
 }
 
 bool has_clmul() {
-  static const bool supported =
+  static const bool SUPPORTED =
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return supported;
+  return SUPPORTED;
 }
 
 #endif

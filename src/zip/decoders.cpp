@@ -26,10 +26,10 @@ using detail::StreamDecoder;
 namespace {
 
 // Compressed bytes are read ahead in chunks of this size.
-constexpr std::size_t input_chunk = 64u << 10;
+constexpr std::size_t INPUT_CHUNK = 64u << 10;
 // Inflate's output is staged in this much; measured with ISA-L, reading
 // an entry 8 KiB at a time is about 15 % faster through the stage.
-constexpr std::size_t stage_size = 256u << 10;
+constexpr std::size_t STAGE_SIZE = 256u << 10;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ InputSource::InputSource(const File& file, std::uint64_t offset, std::uint64_t l
 support::Result<std::span<const std::uint8_t>> InputSource::next() {
   if (remaining_ == 0) return std::span<const std::uint8_t>{};
   if (buffer_.empty())
-    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(input_chunk, remaining_)));
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(INPUT_CHUNK, remaining_)));
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining_));
   std::span<std::uint8_t> chunk(buffer_.data(), count);
   if (auto read = file_->read_at(offset_, chunk); !read) return read.failure();
@@ -61,7 +61,7 @@ unsigned int clamp_uint(std::size_t n) {
 // the one that holds the others up.
 class InflateDecoder final : public StreamDecoder<InflateDecoder> {
  public:
-  static constexpr const char* name = "deflate";
+  static constexpr const char* NAME = "deflate";
   bool init() {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_DEFLATE;
@@ -91,7 +91,7 @@ class InflateDecoder final : public StreamDecoder<InflateDecoder> {
 
 class Bzip2Decoder final : public StreamDecoder<Bzip2Decoder> {
  public:
-  static constexpr const char* name = "bzip2";
+  static constexpr const char* NAME = "bzip2";
   bool init() { return (initialised_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK); }
   ~Bzip2Decoder() override {
     if (initialised_) BZ2_bzDecompressEnd(&bz_);
@@ -120,7 +120,7 @@ class Bzip2Decoder final : public StreamDecoder<Bzip2Decoder> {
 
 class ZstdDecoder final : public StreamDecoder<ZstdDecoder> {
  public:
-  static constexpr const char* name = "Zstandard";
+  static constexpr const char* NAME = "Zstandard";
   bool init() { return (dctx_ = ZSTD_createDCtx()) != nullptr; }
   ~ZstdDecoder() override { ZSTD_freeDCtx(dctx_); }
 
@@ -200,7 +200,7 @@ support::Result<std::unique_ptr<Decoder>> staged(support::Result<std::unique_ptr
                                                  const Entry& entry) {
   if (!decoder) return decoder;
   auto size = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(entry.uncompressed_size, 4096, stage_size));
+      std::clamp<std::uint64_t>(entry.uncompressed_size, 4096, STAGE_SIZE));
   return std::unique_ptr<Decoder>(std::make_unique<Staged>(std::move(*decoder), size));
 }
 
@@ -209,18 +209,18 @@ support::Result<std::unique_ptr<Decoder>> staged(support::Result<std::unique_ptr
 std::uint64_t decoder_memory(const Entry& entry) {
   // Zstandard's default limit on the window it accepts is 2^27 bytes; its
   // window never exceeds the frame's content.
-  constexpr std::uint64_t zstd_window = 128u << 20;
+  constexpr std::uint64_t ZSTD_WINDOW = 128u << 20;
   // A 900k bzip2 block with its tables.
-  constexpr std::uint64_t bzip2_block = 3700u << 10;
+  constexpr std::uint64_t BZIP2_BLOCK = 3700u << 10;
   switch (entry.method) {
-    case method::lzma:
-    case method::xz:
+    case method::LZMA:
+    case method::XZ:
       return std::clamp<std::uint64_t>(entry.uncompressed_size, LZMA_DICT_SIZE_MIN,
-                                       detail::max_dictionary);
-    case method::zstd:
-      return std::min(entry.uncompressed_size, zstd_window);
-    case method::bzip2:
-      return bzip2_block;
+                                       detail::MAX_DICTIONARY);
+    case method::ZSTD:
+      return std::min(entry.uncompressed_size, ZSTD_WINDOW);
+    case method::BZIP2:
+      return BZIP2_BLOCK;
     default:
       return 0;
   }
@@ -228,19 +228,19 @@ std::uint64_t decoder_memory(const Entry& entry) {
 
 support::Result<std::unique_ptr<Decoder>> make_decoder(const Entry& entry) {
   switch (entry.method) {
-    case method::stored:
+    case method::STORED:
       return std::unique_ptr<Decoder>(std::make_unique<StoredCopy>());
-    case method::deflate:
+    case method::DEFLATE:
       return staged(detail::started<InflateDecoder>(), entry);
-    case method::deflate64:
+    case method::DEFLATE64:
       return make_deflate64_decoder();
-    case method::bzip2:
+    case method::BZIP2:
       return detail::started<Bzip2Decoder>();
-    case method::lzma:
+    case method::LZMA:
       return make_lzma_decoder(entry.uncompressed_size);
-    case method::xz:
+    case method::XZ:
       return make_xz_decoder(entry.uncompressed_size);
-    case method::zstd:
+    case method::ZSTD:
       return detail::started<ZstdDecoder>();
     default:
       return detail::unsupported("Compression method not supported");

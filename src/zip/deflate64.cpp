@@ -14,22 +14,22 @@ namespace zip {
 
 namespace {
 
-constexpr unsigned max_code_bits = 15;
-constexpr std::uint32_t window_size = 1u << 16;
+constexpr unsigned MAX_CODE_BITS = 15;
+constexpr std::uint32_t WINDOW_SIZE = 1u << 16;
 
-constexpr std::array<std::uint16_t, 29> length_base = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+constexpr std::array<std::uint16_t, 29> LENGTH_BASE = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                        67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> length_extra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr std::array<std::uint8_t, 29> LENGTH_EXTRA = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
-constexpr std::array<std::uint32_t, 32> distance_base = {
+constexpr std::array<std::uint32_t, 32> DISTANCE_BASE = {
     1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> distance_extra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+constexpr std::array<std::uint8_t, 32> DISTANCE_EXTRA = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
                                                          4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
                                                          10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> code_length_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+constexpr std::array<std::uint8_t, 19> CODE_LENGTH_ORDER = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A canonical Huffman code as one lookup table indexed by the next
@@ -42,7 +42,7 @@ struct HuffmanTable {
   // False for an over-subscribed code. Incomplete codes are allowed; their
   // unused patterns are caught when met.
   bool build(const std::uint8_t* lengths, unsigned count) {
-    std::array<unsigned, max_code_bits + 1> per_length{};
+    std::array<unsigned, MAX_CODE_BITS + 1> per_length{};
     bits = 1;
     for (unsigned i = 0; i < count; ++i) {
       ++per_length[lengths[i]];
@@ -50,13 +50,13 @@ struct HuffmanTable {
     }
     per_length[0] = 0;
     int left = 1;
-    for (unsigned len = 1; len <= max_code_bits; ++len) {
+    for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
       left = (left << 1) - static_cast<int>(per_length[len]);
       if (left < 0) return false;
     }
-    std::array<unsigned, max_code_bits + 1> next_code{};
+    std::array<unsigned, MAX_CODE_BITS + 1> next_code{};
     unsigned code = 0;
-    for (unsigned len = 1; len <= max_code_bits; ++len) {
+    for (unsigned len = 1; len <= MAX_CODE_BITS; ++len) {
       code = (code + per_length[len - 1]) << 1;
       next_code[len] = code;
     }
@@ -77,7 +77,7 @@ struct HuffmanTable {
 
 class Deflate64Decoder final : public Decoder {
  public:
-  Deflate64Decoder() : window_(window_size) {}
+  Deflate64Decoder() : window_(WINDOW_SIZE) {}
 
   support::Result<std::size_t> read(InputSource& in, std::span<std::uint8_t> out) override {
     in_ = &in;
@@ -92,7 +92,7 @@ class Deflate64Decoder final : public Decoder {
             if (!value) return value.failure();
             byte = static_cast<std::uint8_t>(*value);
           } else {
-            byte = window_[(position_ - copy_distance_) & (window_size - 1)];
+            byte = window_[(position_ - copy_distance_) & (WINDOW_SIZE - 1)];
           }
           emit(out[produced++], byte);
           --copy_left_;
@@ -127,7 +127,7 @@ class Deflate64Decoder final : public Decoder {
 
   void emit(std::uint8_t& slot, std::uint8_t byte) {
     slot = byte;
-    window_[position_ & (window_size - 1)] = byte;
+    window_[position_ & (WINDOW_SIZE - 1)] = byte;
     ++position_;
   }
 
@@ -175,17 +175,17 @@ class Deflate64Decoder final : public Decoder {
   }
 
   support::Result<void> start_match(unsigned length_code) {
-    if (length_code >= length_base.size()) return corrupt();
-    auto extra = take(length_extra[length_code]);
+    if (length_code >= LENGTH_BASE.size()) return corrupt();
+    auto extra = take(LENGTH_EXTRA[length_code]);
     if (!extra) return extra.failure();
     auto distance_code = decode(distances_);
     if (!distance_code) return distance_code.failure();
-    if (*distance_code >= distance_base.size()) return corrupt();
-    auto distance_bits = take(distance_extra[*distance_code]);
+    if (*distance_code >= DISTANCE_BASE.size()) return corrupt();
+    auto distance_bits = take(DISTANCE_EXTRA[*distance_code]);
     if (!distance_bits) return distance_bits.failure();
-    std::uint32_t distance = distance_base[*distance_code] + *distance_bits;
+    std::uint32_t distance = DISTANCE_BASE[*distance_code] + *distance_bits;
     if (distance > position_) return corrupt();
-    copy_left_ = length_base[length_code] + *extra;
+    copy_left_ = LENGTH_BASE[length_code] + *extra;
     copy_distance_ = distance;
     return {};
   }
@@ -241,7 +241,7 @@ class Deflate64Decoder final : public Decoder {
     for (unsigned i = 0; i < code_length_count; ++i) {
       auto length = take(3);
       if (!length) return length.failure();
-      code_lengths[code_length_order[i]] = static_cast<std::uint8_t>(*length);
+      code_lengths[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(*length);
     }
     HuffmanTable code_length_table;
     if (!code_length_table.build(code_lengths.data(), 19)) return corrupt();

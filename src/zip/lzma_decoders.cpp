@@ -21,7 +21,7 @@ namespace zip {
 
 using detail::Buffers;
 using detail::LzmaStep;
-using detail::max_dictionary;
+using detail::MAX_DICTIONARY;
 using detail::Step;
 using detail::StreamDecoder;
 
@@ -34,13 +34,13 @@ namespace {
 struct alignas(std::max_align_t) AllocationHead {
   std::size_t size;
 };
-constexpr std::size_t mapped_from = std::size_t{1} << 20;
+constexpr std::size_t MAPPED_FROM = std::size_t{1} << 20;
 
 void* allocate_for_lzma(void* /*opaque*/, std::size_t count, std::size_t size) {
   if (size != 0 && count > (SIZE_MAX - sizeof(AllocationHead)) / size) return nullptr;
   const std::size_t total = count * size + sizeof(AllocationHead);
   void* base = nullptr;
-  if (total >= mapped_from) {
+  if (total >= MAPPED_FROM) {
     base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
   } else {
@@ -55,26 +55,26 @@ void* allocate_for_lzma(void* /*opaque*/, std::size_t count, std::size_t size) {
 void free_for_lzma(void* /*opaque*/, void* pointer) {
   if (pointer == nullptr) return;
   auto* head = static_cast<AllocationHead*>(pointer) - 1;
-  if (head->size >= mapped_from) {
+  if (head->size >= MAPPED_FROM) {
     ::munmap(head, head->size);
   } else {
     std::free(head);
   }
 }
 
-const lzma_allocator lzma_memory{allocate_for_lzma, free_for_lzma, nullptr};
+const lzma_allocator LZMA_MEMORY{allocate_for_lzma, free_for_lzma, nullptr};
 
 // Method 14 puts a header before the raw stream: two version bytes, the
 // size of the properties (5) and the properties themselves, the last four
 // of them the dictionary's size.
-constexpr std::size_t lzma_header_size = 9;
+constexpr std::size_t LZMA_HEADER_SIZE = 9;
 
 struct LzmaProperties {
   std::uint32_t lc = 0, lp = 0, pb = 0;
   std::uint32_t dictionary = 0;
 };
 
-std::optional<LzmaProperties> lzma_properties(std::span<const std::uint8_t, lzma_header_size> h) {
+std::optional<LzmaProperties> lzma_properties(std::span<const std::uint8_t, LZMA_HEADER_SIZE> h) {
   if (h[2] != 5 || h[3] != 0) return std::nullopt;
   unsigned int packed = h[4];
   if (packed >= 9 * 5 * 5) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<LzmaProperties> lzma_properties(std::span<const std::uint8_t, lzma
 // A window larger than the entry is never reached, so the decoder gets no
 // more than the entry's stated size; one needing more than the cap fails.
 std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_size, bool& too_large,
-                                 std::uint64_t limit = max_dictionary) {
+                                 std::uint64_t limit = MAX_DICTIONARY) {
   std::uint64_t used = std::clamp<std::uint64_t>(
       entry_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(declared, LZMA_DICT_SIZE_MIN));
   too_large = used > limit;
@@ -99,7 +99,7 @@ std::uint32_t bounded_dictionary(std::uint64_t declared, std::uint64_t entry_siz
 
 namespace detail {
 
-LzmaStep::LzmaStep() { lz_.allocator = &lzma_memory; }
+LzmaStep::LzmaStep() { lz_.allocator = &LZMA_MEMORY; }
 LzmaStep::~LzmaStep() { lzma_end(&lz_); }
 
 Step LzmaStep::run(Buffers& io, bool input_done) {
@@ -185,7 +185,7 @@ namespace {
 // checked against the blocks by its index hash.
 class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
  public:
-  static constexpr const char* name = "XZ";
+  static constexpr const char* NAME = "XZ";
   explicit XzDecoder(std::uint64_t uncompressed_size) : uncompressed_size_(uncompressed_size) {}
   ~XzDecoder() override { lzma_index_hash_end(hash_, nullptr); }
   bool init() { return (hash_ = lzma_index_hash_init(nullptr, nullptr)) != nullptr; }
@@ -210,7 +210,7 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
           }
           if (!gathered_.fill(io, block_header_size_)) return Step::more;
           if (!block_.parse(gathered_.bytes.data(), flags_.check)) return Step::corrupt;
-          if (Step started = block_.start_decoder(lz_, uncompressed_size_, max_dictionary);
+          if (Step started = block_.start_decoder(lz_, uncompressed_size_, MAX_DICTIONARY);
               started != Step::more) {
             return started;
           }
@@ -281,13 +281,13 @@ class XzDecoder final : public StreamDecoder<XzDecoder>, LzmaStep {
 
 class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
  public:
-  static constexpr const char* name = "LZMA";
+  static constexpr const char* NAME = "LZMA";
   explicit LzmaDecoder(std::uint64_t uncompressed_size) : uncompressed_size_(uncompressed_size) {}
   bool init() { return true; }
 
   Step step(Buffers& io, bool input_done) {
     if (!started_) {
-      if (!header_.fill(io, lzma_header_size)) return Step::more;
+      if (!header_.fill(io, LZMA_HEADER_SIZE)) return Step::more;
       started_ = true;
       if (Step started = start(); started != Step::more) return started;
     }
@@ -316,7 +316,7 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
   }
 
   std::uint64_t uncompressed_size_;
-  detail::Gathered<lzma_header_size> header_;
+  detail::Gathered<LZMA_HEADER_SIZE> header_;
   bool started_ = false;
 };
 
@@ -325,7 +325,7 @@ class LzmaDecoder final : public StreamDecoder<LzmaDecoder>, LzmaStep {
 std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
                                       std::uint64_t data_offset) {
   std::uint64_t bound = decoder_memory(entry);
-  if (entry.method != method::lzma && entry.method != method::xz) return bound;
+  if (entry.method != method::LZMA && entry.method != method::XZ) return bound;
   // Enough for method 14's header, or an XZ stream header and the largest
   // block header. A header that does not parse leaves the bound as it is:
   // the decoder will report it.
@@ -334,9 +334,9 @@ std::uint64_t declared_decoder_memory(const Entry& entry, const File& file,
       static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), entry.compressed_size));
   if (!file.read_at(data_offset, std::span(head.data(), size))) return bound;
   std::uint64_t declared = 0;
-  if (entry.method == method::lzma) {
-    if (size < lzma_header_size) return bound;
-    auto properties = lzma_properties(std::span(head).first<lzma_header_size>());
+  if (entry.method == method::LZMA) {
+    if (size < LZMA_HEADER_SIZE) return bound;
+    auto properties = lzma_properties(std::span(head).first<LZMA_HEADER_SIZE>());
     if (!properties) return bound;
     declared = properties->dictionary;
   } else {

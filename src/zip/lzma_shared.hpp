@@ -17,7 +17,7 @@
 namespace zip::detail {
 
 // No LZMA or XZ entry may use a larger dictionary, whatever it declares.
-inline constexpr std::uint64_t max_dictionary = 256u << 20;
+inline constexpr std::uint64_t MAX_DICTIONARY = 256u << 20;
 
 // liblzma serves both the raw LZMA of method 14 and the XZ streams of 95.
 class LzmaStep {

@@ -7,7 +7,7 @@ namespace zip {
 
 namespace {
 
-constexpr std::array<char16_t, 128> upper_half = {
+constexpr std::array<char16_t, 128> UPPER_HALF = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
@@ -37,7 +37,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
       text.push_back(c);
       continue;
     }
-    char16_t code = upper_half[byte - 0x80];
+    char16_t code = UPPER_HALF[byte - 0x80];
     if (code < 0x800) {
       text.push_back(static_cast<char>(0xC0 | (code >> 6)));
     } else {

@@ -63,7 +63,7 @@ support::Result<std::size_t> PieceReader::read(std::span<std::uint8_t> out) {
 std::uint32_t PieceReader::crc32() const { return state_->reader.crc32(); }
 
 Pieces EntryReader::pieces() const {
-  if (method_ != method::xz) return {};
+  if (method_ != method::XZ) return {};
   auto source = std::make_shared<Pieces::Source>();
   source->blocks = xz_blocks();
   if (source->blocks.blocks.empty()) return {};

@@ -45,15 +45,15 @@ class StreamDecoder : public Decoder {
       std::size_t in_before = io_.avail_in;
       std::size_t out_before = io_.avail_out;
       Step step = static_cast<Derived*>(this)->step(io_, input_done);
-      if (step == Step::corrupt) return invalid(std::string("Corrupt ") + Derived::name + " data");
+      if (step == Step::corrupt) return invalid(std::string("Corrupt ") + Derived::NAME + " data");
       if (step == Step::too_large)
-        return unsupported(std::string(Derived::name) + " dictionary is larger than 256 MiB");
+        return unsupported(std::string(Derived::NAME) + " dictionary is larger than 256 MiB");
       if (step == Step::end) {
         ended_ = true;
         break;
       }
       if (input_done && io_.avail_in == in_before && io_.avail_out == out_before) {
-        return invalid(std::string(Derived::name) + " data ends early");
+        return invalid(std::string(Derived::NAME) + " data ends early");
       }
     }
     return out.size() - io_.avail_out;
@@ -69,7 +69,7 @@ class StreamDecoder : public Decoder {
 template <class D, class... Args>
 support::Result<std::unique_ptr<Decoder>> started(Args&&... args) {
   auto decoder = std::make_unique<D>(std::forward<Args>(args)...);
-  if (!decoder->init()) return invalid(std::string("Could not start the ") + D::name + " decoder");
+  if (!decoder->init()) return invalid(std::string("Could not start the ") + D::NAME + " decoder");
   return std::unique_ptr<Decoder>(std::move(decoder));
 }
 

@@ -29,7 +29,7 @@ namespace {
 // hand; the block decoder checks its sizes and its integrity check.
 class XzBlockDecoder final : public StreamDecoder<XzBlockDecoder>, LzmaStep {
  public:
-  static constexpr const char* name = "XZ";
+  static constexpr const char* NAME = "XZ";
   bool init() { return true; }
 
   Step start(const XzBlocks& blocks, std::size_t index, const std::uint8_t* header) {
@@ -46,8 +46,8 @@ class XzBlockDecoder final : public StreamDecoder<XzBlockDecoder>, LzmaStep {
 
 // An index larger than this (some 6,000 blocks) is not worth taking apart:
 // the entry is decoded as one stream instead.
-constexpr std::uint64_t max_index_size = 128u << 10;
-constexpr std::uint64_t max_index_memory = 1u << 20;
+constexpr std::uint64_t MAX_INDEX_SIZE = 128u << 10;
+constexpr std::uint64_t MAX_INDEX_MEMORY = 1u << 20;
 
 struct IndexDeleter {
   void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
@@ -66,8 +66,8 @@ XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64
   found.file = &file;
   found.dictionary = dictionary;
   // A stream header and footer around the blocks and the index.
-  constexpr std::uint64_t frame = std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE;
-  if (compressed_size < frame) return found;
+  constexpr std::uint64_t FRAME = std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE;
+  if (compressed_size < FRAME) return found;
   std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> header{}, footer{};
   std::uint64_t footer_offset = data_offset + compressed_size - LZMA_STREAM_HEADER_SIZE;
   if (!file.read_at(data_offset, header) || !file.read_at(footer_offset, footer)) return found;
@@ -78,11 +78,11 @@ XzBlocks find_xz_blocks(const File& file, std::uint64_t data_offset, std::uint64
     return found;
   }
   std::uint64_t index_size = footer_flags.backward_size;
-  if (index_size > max_index_size || index_size > compressed_size - frame) return found;
+  if (index_size > MAX_INDEX_SIZE || index_size > compressed_size - FRAME) return found;
   std::vector<std::uint8_t> encoded(static_cast<std::size_t>(index_size));
   if (!file.read_at(footer_offset - index_size, encoded)) return found;
   lzma_index* decoded = nullptr;
-  std::uint64_t memory = max_index_memory;
+  std::uint64_t memory = MAX_INDEX_MEMORY;
   std::size_t used = 0;
   if (lzma_index_buffer_decode(&decoded, &memory, nullptr, encoded.data(), &used, encoded.size()) !=
       LZMA_OK) {

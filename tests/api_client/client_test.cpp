@@ -238,7 +238,7 @@ TEST_F(Client, TheIdleTimeBoundsEachWaitNotTheWholeReply) {
 }
 
 TEST_F(Client, TheProductWaitsAMinute) {
-  EXPECT_EQ(detail::kIdleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(detail::IDLE_TIMEOUT, std::chrono::seconds(60));
 }
 
 // --- replies that are not a success -----------------------------------------------

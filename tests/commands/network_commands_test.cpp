@@ -23,7 +23,7 @@ using namespace testing_support;
 using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
 
-constexpr const char* kDownload = "/client/download?platform=linux";
+constexpr const char* DOWNLOAD = "/client/download?platform=linux";
 
 struct NetworkCommands : ::testing::Test {
   TempDir data;
@@ -142,7 +142,7 @@ TEST_F(NetworkCommands, InstallRecordsTheVersionAskedForBeforeTheDownload) {
   build.body = build_zip();
   build.chunk_size = 8192;
   // The service publishes a newer build while ours downloads.
-  server.on(kDownload, [&](const ReceivedRequest&) {
+  server.on(DOWNLOAD, [&](const ReceivedRequest&) {
     latest_is("2.0");
     return build;
   });
@@ -159,12 +159,12 @@ TEST_F(NetworkCommands, InstallRecordsTheVersionAskedForBeforeTheDownload) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/client/latest");
-  EXPECT_EQ(requests[1].target, kDownload);
+  EXPECT_EQ(requests[1].target, DOWNLOAD);
 }
 
 TEST_F(NetworkCommands, InstallOfAnEmptyBodyFailsWithTheZipReadersText) {
   latest_is("1.0");
-  server.on(kDownload, ServedReply{});
+  server.on(DOWNLOAD, ServedReply{});
   marker_holds("0.9");
   const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
@@ -185,7 +185,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   ServedReply missing;
   missing.status = 404;
   missing.body = "no such build";
-  server.on(kDownload, missing);
+  server.on(DOWNLOAD, missing);
   // An archive an earlier version of the launcher left at the old name is never touched.
   write_file(old_name, "archive of an earlier run");
   const auto old_time = fs::last_write_time(old_name);
@@ -197,7 +197,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   broken.body = std::string(100000, 'z');
   broken.chunk_size = 10000;
   broken.break_after = 30000;
-  server.on(kDownload, broken);
+  server.on(DOWNLOAD, broken);
   result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "error decoding response body");
@@ -210,7 +210,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   latest_is("1.0");
   ServedReply garbage;
   garbage.body = "this is not a zip archive";
-  server.on(kDownload, garbage);
+  server.on(DOWNLOAD, garbage);
   result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("invalid Zip archive", 0), 0u) << result.error();
@@ -223,7 +223,7 @@ TEST_F(NetworkCommands, InstallFailuresLeaveTheFilesAsTheyWere) {
   // And with it still there, an install goes through.
   ServedReply build;
   build.body = build_zip();
-  server.on(kDownload, build);
+  server.on(DOWNLOAD, build);
   result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(marker(), "1.0");
@@ -240,7 +240,7 @@ TEST_F(NetworkCommands, InstallWhileTheGameRunsChangesNothingAndAsksForNoDownloa
   latest_is("1.0");
   ServedReply build;
   build.body = build_zip();
-  server.on(kDownload, build);
+  server.on(DOWNLOAD, build);
 
   auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
@@ -267,7 +267,7 @@ TEST_F(NetworkCommands, InstallWithAMissingTemporaryDirectoryFailsAfterTheReplyB
   latest_is("1.0");
   ServedReply build;
   build.body = "zip";
-  server.on(kDownload, build);
+  server.on(DOWNLOAD, build);
   const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
@@ -282,7 +282,7 @@ TEST_F(NetworkCommands, InstallWithAnEmptyTemporaryDirectoryUsesTmp) {
   latest_is("1.0");
   ServedReply build;
   build.body = build_zip();
-  server.on(kDownload, build);
+  server.on(DOWNLOAD, build);
   ScopedEnv empty("TMPDIR", "");
   const auto result = app.await(launcher::download_and_install(app, "tok", {server.base()}));
   ASSERT_TRUE(result) << result.error();

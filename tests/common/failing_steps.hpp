@@ -131,7 +131,7 @@ class FailingTransport final : public detail::Transport {
 // Connections that wait `idle_timeout` at most, failing as `faults` says
 // (never when null).
 inline detail::MakeTransport connections(
-    FailCounter* faults, std::chrono::milliseconds idle_timeout = detail::kIdleTimeout) {
+    FailCounter* faults, std::chrono::milliseconds idle_timeout = detail::IDLE_TIMEOUT) {
   return [faults, idle_timeout](
              const detail::asio::any_io_executor& executor) -> std::unique_ptr<detail::Transport> {
     auto real = std::make_unique<detail::Connection>(executor, idle_timeout);

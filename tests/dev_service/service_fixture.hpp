@@ -20,14 +20,14 @@
 
 namespace testing_support {
 
-inline const std::filesystem::path kServiceBinary = DEV_SERVICE_BIN;
-inline const std::filesystem::path kDemoAccounts = DEMO_ACCOUNTS;
+inline const std::filesystem::path SERVICE_BINARY = DEV_SERVICE_BIN;
+inline const std::filesystem::path DEMO_ACCOUNTS_FILE = DEMO_ACCOUNTS;
 
 class RunningService {
  public:
   RunningService(const std::filesystem::path& log_file, std::vector<std::string> args)
       : log_file_(log_file) {
-    args.insert(args.begin(), kServiceBinary.string());
+    args.insert(args.begin(), SERVICE_BINARY.string());
     child_ = std::make_unique<ChildProcess>(ChildProcess::Setup{args, log_file, {}, {}, {}});
     const auto line = child_->read_line(std::chrono::seconds(20));
     if (!line || line->empty()) {

@@ -15,8 +15,8 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-const std::regex kTokenShape("[0-9a-f]{64}");
-constexpr std::size_t kHundredKiB = std::size_t{100} * 1024;
+const std::regex TOKEN_SHAPE("[0-9a-f]{64}");
+constexpr std::size_t HUNDRED_KIB = std::size_t{100} * 1024;
 
 TEST_F(DevServiceTest, SignInAnswersTokensOrRefuses) {
   struct Case {
@@ -52,8 +52,8 @@ TEST_F(DevServiceTest, SignInAnswersTokensOrRefuses) {
     ASSERT_TRUE(body.is_object()) << reply.body;
     if (c.status == 200) {
       ASSERT_TRUE(body["access"].is_string() && body["refresh"].is_string()) << reply.body;
-      EXPECT_TRUE(std::regex_match(body["access"].get<std::string>(), kTokenShape));
-      EXPECT_TRUE(std::regex_match(body["refresh"].get<std::string>(), kTokenShape));
+      EXPECT_TRUE(std::regex_match(body["access"].get<std::string>(), TOKEN_SHAPE));
+      EXPECT_TRUE(std::regex_match(body["refresh"].get<std::string>(), TOKEN_SHAPE));
       EXPECT_NE(body["access"], body["refresh"]);
     } else if (c.status == 401) {
       EXPECT_EQ(reply.body, R"({"error":"invalid credentials"})");
@@ -235,14 +235,14 @@ TEST_F(DevServiceTest, BreakAfterDropsTheConnectionAfterExactlyThatManyBodyBytes
 }
 
 TEST_F(DevServiceTest, ThrottleStretchesTheDownload) {
-  write_file(archive, archive_bytes.substr(0, kHundredKiB));
+  write_file(archive, archive_bytes.substr(0, HUNDRED_KIB));
   const auto service = start({"--throttle", "200000"});
   const auto token = login(*service).access;
   const auto started = std::chrono::steady_clock::now();
   const auto reply = service->call(bearer_get("/client/download?platform=linux", token));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(reply.complete) << reply.error;
-  EXPECT_TRUE(reply.body == archive_bytes.substr(0, kHundredKiB));
+  EXPECT_TRUE(reply.body == archive_bytes.substr(0, HUNDRED_KIB));
   // 100 KiB at 200 kB/s takes half a second; unthrottled it takes milliseconds.
   EXPECT_GE(elapsed, std::chrono::milliseconds(450));
 }
@@ -343,7 +343,7 @@ TEST_F(DevServiceTest, OtherPathsAndMethodsAreRefused) {
     EXPECT_EQ(reply.allow, allow);
   }
   // Too large a body is refused before it is read.
-  const auto reply = service->call(login_request("demo", std::string(kHundredKiB, 'x')));
+  const auto reply = service->call(login_request("demo", std::string(HUNDRED_KIB, 'x')));
   EXPECT_EQ(reply.status, 413u);
 }
 
@@ -377,7 +377,7 @@ TEST(DevServiceAccounts, AddAccountStoresOnlyASaltedHash) {
   const auto add = [&](const std::string& user, const std::string& email,
                        const std::string& password) {
     ChildProcess child(
-        {{kServiceBinary.string(), "--accounts", accounts.string(), "--add-account", user, email},
+        {{SERVICE_BINARY.string(), "--accounts", accounts.string(), "--add-account", user, email},
          dir / "add.log",
          {},
          {},
@@ -415,7 +415,7 @@ TEST(DevServiceAccounts, AddAccountStoresOnlyASaltedHash) {
 }
 
 TEST(DevServiceAccounts, DemoAccountsFileHoldsTheDemoAccountAsAHash) {
-  const auto file = nlohmann::json::parse(read_file(kDemoAccounts));
+  const auto file = nlohmann::json::parse(read_file(DEMO_ACCOUNTS_FILE));
   ASSERT_EQ(file["accounts"].size(), 1u);
   const auto& demo = file["accounts"][0];
   EXPECT_EQ(demo["username"], "demo");
@@ -489,7 +489,7 @@ TEST(DevServiceStartup, RefusesABrokenSetupWithAClearMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv{kServiceBinary.string()};
+    std::vector<std::string> argv{SERVICE_BINARY.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess child({argv, dir / "start.log", {}, {}, {}});
     EXPECT_EQ(child.wait_for_exit(std::chrono::seconds(10)), c.status);

@@ -33,9 +33,9 @@ using testing_support::TempDir;
 using Tree = std::map<std::string, std::string>;
 using namespace std::string_literals;
 
-constexpr unsigned many = 8;
-constexpr int entry_count = 400;
-constexpr int middle = 200;
+constexpr unsigned MANY = 8;
+constexpr int ENTRY_COUNT = 400;
+constexpr int MIDDLE = 200;
 
 std::string name_of(int i) { return "dir" + std::to_string(i % 9) + "/file" + std::to_string(i); }
 
@@ -43,25 +43,25 @@ std::string name_of(int i) { return "dir" + std::to_string(i % 9) + "/file" + st
 // the extraction's chunks, so that they are written in several parts.
 // Compressed once: the cases below copy and change them.
 std::vector<Entry> build() {
-  static const std::vector<Entry> entries = [] {
+  static const std::vector<Entry> ENTRIES = [] {
     std::vector<Entry> made;
-    for (int i = 0; i < entry_count; ++i) {
+    for (int i = 0; i < ENTRY_COUNT; ++i) {
       std::size_t size = i % 37 == 5 ? 300'000 : 50 + static_cast<std::size_t>(i) * 7919 % 3000;
       Entry e{.name = name_of(i), .data = text_bytes(size, static_cast<unsigned>(i))};
-      constexpr std::uint16_t methods[] = {0, 8, 8, 12, 93, 95};
-      e.method = methods[i % 6];
+      constexpr std::uint16_t METHODS[] = {0, 8, 8, 12, 93, 95};
+      e.method = METHODS[i % 6];
       e.compressed = e.method == 95 ? xz(e.data, 0) : compress(e.method, e.data);
       made.push_back(std::move(e));
     }
     return made;
   }();
-  return entries;
+  return ENTRIES;
 }
 
 // 256 MiB of zeros in bzip2: small in the archive, about a second to
 // decode. Compressed once.
 Entry slow_entry(const std::string& name) {
-  static const Entry made = [] {
+  static const Entry MADE = [] {
     std::string zeros(256u << 20, '\0');
     return Entry{.name = "",
                  .method = 12,
@@ -69,7 +69,7 @@ Entry slow_entry(const std::string& name) {
                  .crc = crc_of(zeros),
                  .stated_size = zeros.size()};
   }();
-  Entry e = made;
+  Entry e = MADE;
   e.name = name;
   return e;
 }
@@ -94,11 +94,11 @@ Tree one_and_many_agree(const fs::path& root, const std::vector<Entry>& entries,
   write_archive(root / "a.zip", entries);
   Outcome one = unpack(root / "a.zip", root / "one", 1);
   EXPECT_EQ(one.result, expected);
-  Outcome parallel = unpack(root / "a.zip", root / "many", many);
+  Outcome parallel = unpack(root / "a.zip", root / "many", MANY);
   EXPECT_EQ(parallel.result, one.result);
   EXPECT_TRUE(parallel.tree == one.tree) << "the trees differ";
   if (expected != "ok") {
-    EXPECT_FALSE(one.tree.contains(name_of(middle + 1)));
+    EXPECT_FALSE(one.tree.contains(name_of(MIDDLE + 1)));
   }
   return one.tree;
 }
@@ -117,44 +117,44 @@ TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
       {"every entry good", [](std::vector<Entry>&) {}, "ok"},
       {"bad checksum",
        [&](std::vector<Entry>& es) {
-         big(es[middle]);
-         es[middle].crc = 1;
+         big(es[MIDDLE]);
+         es[MIDDLE].crc = 1;
        },
        "Invalid checksum"},
       {"deflate data damaged in the middle",
        [&](std::vector<Entry>& es) {
-         big(es[middle]);
-         es[middle].method = 8;
-         std::string good = deflate_raw(es[middle].data);
-         es[middle].compressed = good.substr(0, good.size() / 2) + std::string(2000, '\xFF');
+         big(es[MIDDLE]);
+         es[MIDDLE].method = 8;
+         std::string good = deflate_raw(es[MIDDLE].data);
+         es[MIDDLE].compressed = good.substr(0, good.size() / 2) + std::string(2000, '\xFF');
        },
        "invalid Zip archive: deflate data ends early"},
       {"unsupported method",
        [](std::vector<Entry>& es) {
-         es[middle].method = 6;
-         es[middle].compressed = "?";
+         es[MIDDLE].method = 6;
+         es[MIDDLE].compressed = "?";
        },
        "unsupported Zip archive: Compression method not supported"},
-      {"encrypted", [](std::vector<Entry>& es) { es[middle].flags = 1; },
+      {"encrypted", [](std::vector<Entry>& es) { es[MIDDLE].flags = 1; },
        "unsupported Zip archive: Password required to decrypt file"},
       {"encrypted with an unusable name",
        [](std::vector<Entry>& es) {
-         es[middle].name = "../up.txt";
-         es[middle].flags = 1;
+         es[MIDDLE].name = "../up.txt";
+         es[MIDDLE].flags = 1;
        },
        "unsupported Zip archive: Password required to decrypt file"},
-      {"unusable name", [](std::vector<Entry>& es) { es[middle].name = "../up.txt"; }, "ok"},
-      {"local header differs", [](std::vector<Entry>& es) { es[middle].local_name = "other"; },
+      {"unusable name", [](std::vector<Entry>& es) { es[MIDDLE].name = "../up.txt"; }, "ok"},
+      {"local header differs", [](std::vector<Entry>& es) { es[MIDDLE].local_name = "other"; },
        "invalid Zip archive: Local file header does not match the central directory"},
       {"repeated name, the later wins", [](std::vector<Entry>& es) { es[300].name = es[100].name; },
        "ok"},
       {"a file entry where a directory was made",
-       [](std::vector<Entry>& es) { es[middle].name = "dir3"; }, "Is a directory (os error 21)"},
+       [](std::vector<Entry>& es) { es[MIDDLE].name = "dir3"; }, "Is a directory (os error 21)"},
       {"a directory entry where a file was written",
-       [](std::vector<Entry>& es) { es[middle] = {.name = name_of(4) + "/"}; },
+       [](std::vector<Entry>& es) { es[MIDDLE] = {.name = name_of(4) + "/"}; },
        "File exists (os error 17)"},
       {"a file below a file",
-       [](std::vector<Entry>& es) { es[middle].name = name_of(4) + "/inner"; },
+       [](std::vector<Entry>& es) { es[MIDDLE].name = name_of(4) + "/inner"; },
        "File exists (os error 17)"},
   };
   for (const Case& c : cases) {
@@ -198,7 +198,7 @@ TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
     write_archive(root / "a.zip", {{.name = c.name, .data = marker, .method = 8},
                                    {.name = "data/pack", .data = large, .method = 8},
                                    {.name = "data/broken", .data = "xyz", .crc = 1}});
-    for (unsigned workers : {1u, many}) {
+    for (unsigned workers : {1u, MANY}) {
       SCOPED_TRACE(workers);
       const fs::path out = root / ("out" + std::to_string(workers));
       EXPECT_EQ(extract(root / "a.zip", out, workers), "Invalid checksum");
@@ -256,15 +256,15 @@ TEST(ExtractInOrder, MultiBlockXzEntriesLeaveWhatOneWorkerLeaves) {
     SCOPED_TRACE(c.label);
     TempDir root;
     std::vector<Entry> entries = build();
-    entries[middle].data = data;
-    entries[middle].method = 95;
-    entries[middle].compressed = c.stream;
-    entries[middle].crc = c.crc;
+    entries[MIDDLE].data = data;
+    entries[MIDDLE].method = 95;
+    entries[MIDDLE].compressed = c.stream;
+    entries[MIDDLE].crc = c.crc;
     Tree tree = one_and_many_agree(root.path(), entries, c.expected);
     if (c.expected == "ok") {
-      EXPECT_TRUE(tree[name_of(middle)] == "file: " + data);
+      EXPECT_TRUE(tree[name_of(MIDDLE)] == "file: " + data);
       ASSERT_TRUE(run("bsdtar -xf " + quoted(root / "a.zip") + " -C " + quoted(root.path())));
-      EXPECT_TRUE(testing_support::read_file(root / name_of(middle)) == data);
+      EXPECT_TRUE(testing_support::read_file(root / name_of(MIDDLE)) == data);
     }
   }
 }
@@ -302,7 +302,7 @@ std::vector<std::string> on_small_disks(
     const fs::path& root, const char* size,
     const std::function<std::string(const Outcome&)>& describe) {
   std::vector<std::string> seen;
-  for (unsigned workers : {1u, many}) {
+  for (unsigned workers : {1u, MANY}) {
     fs::create_directory(root / "disk");
     auto run = in_child([&] {
       if (::unshare(CLONE_NEWNS) != 0 ||
@@ -327,14 +327,14 @@ TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
     std::function<void(Writer&)> more;  // after the 80 entries of 128 KiB
     std::uint64_t most_kept;            // of the archive's 10 MiB still on disk
   };
-  constexpr std::uint64_t mib = 1 << 20;
+  constexpr std::uint64_t MIB = 1 << 20;
   const std::vector<Case> cases = {
-      {"entries in directory order", [](Writer&) {}, 3 * mib},
-      {"an entry again at the end", [](Writer& w) { w.add_again(3); }, 11 * mib},
-      {"a later entry further on", [](Writer& w) { w.add_again(40); }, 7 * mib},
+      {"entries in directory order", [](Writer&) {}, 3 * MIB},
+      {"an entry again at the end", [](Writer& w) { w.add_again(3); }, 11 * MIB},
+      {"a later entry further on", [](Writer& w) { w.add_again(40); }, 7 * MIB},
   };
   for (const Case& c : cases) {
-    for (unsigned workers : {1u, many}) {
+    for (unsigned workers : {1u, MANY}) {
       SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
       TempDir root;
       const fs::path archive = root.path() / "a.zip";
@@ -415,7 +415,7 @@ TEST(ExtractInOrder, ASizeNear2To64LeavesNoRoomToDecodeAhead) {
   std::atomic<bool> done = false;
   std::string result;
   std::thread extraction([&] {
-    result = extract(root / "a.zip", out, many);
+    result = extract(root / "a.zip", out, MANY);
     done = true;
   });
   int most = 0;
@@ -442,7 +442,7 @@ TEST(ExtractInOrder, WithoutProcEachEntryIsDecodedOnce) {
   write_archive(root / "a.zip", entries);
   fs::create_directory(root / "disk");
   std::vector<long> reads;
-  for (unsigned workers : {1u, many}) {
+  for (unsigned workers : {1u, MANY}) {
     SCOPED_TRACE(workers);
     auto run = in_child([&] {
       // Opened before /proc goes: read again afterwards, it tells then.
@@ -468,9 +468,9 @@ TEST(ExtractInOrder, WithoutProcEachEntryIsDecodedOnce) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
+constexpr bool SANITIZED = true;
 #else
-constexpr bool sanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 
 long vm_size_kib() {
@@ -483,7 +483,7 @@ long vm_size_kib() {
 
 TEST(ExtractInOrder, ThreadsThatCannotStartLeaveTheWorkToTheRest) {
   // The sanitizers reserve far more address space than any limit here.
-  if (sanitized) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+  if (SANITIZED) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
   TempDir root;
   // Stored and deflate only: their decoders need little memory of their
   // own, so only the thread stacks run into the limit.
@@ -515,12 +515,12 @@ TEST(ExtractInOrder, ThreadsThatCannotStartLeaveTheWorkToTheRest) {
 // The entries other than the middle one: each before it whole, none after
 // it there (what lies at the middle is not read: it may be a FIFO).
 void expect_stopped_at_middle(const fs::path& out, const std::vector<Entry>& entries) {
-  for (int i = 0; i < entry_count; ++i) {
+  for (int i = 0; i < ENTRY_COUNT; ++i) {
     SCOPED_TRACE(name_of(i));
     const fs::path path = out / name_of(i);
-    if (i < middle) {
+    if (i < MIDDLE) {
       EXPECT_TRUE(testing_support::read_file(path) == entries[i].data);
-    } else if (i > middle) {
+    } else if (i > MIDDLE) {
       EXPECT_FALSE(fs::exists(path));
     }
   }
@@ -529,8 +529,8 @@ void expect_stopped_at_middle(const fs::path& out, const std::vector<Entry>& ent
 TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
   // Neither waited for nor written through: the open fails as the
   // launcher's own files' open fails, and nothing after it is written.
-  constexpr const char* no_reader = "No such device or address (os error 6)";
-  constexpr const char* not_a_file = "Invalid argument (os error 22)";
+  constexpr const char* NO_READER = "No such device or address (os error 6)";
+  constexpr const char* NOT_A_FILE = "Invalid argument (os error 22)";
   struct Case {
     const char* label;
     std::function<void(const fs::path& at)> place;
@@ -539,13 +539,13 @@ TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
   std::vector<int> readers;
   const std::vector<Case> cases = {
       {"a FIFO nobody reads", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       no_reader},
+       NO_READER},
       {"a FIFO someone reads",
        [&](const fs::path& at) {
          ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
          readers.push_back(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
        },
-       not_a_file},
+       NOT_A_FILE},
       {"a socket",
        [](const fs::path& at) {
          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -555,19 +555,19 @@ TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
        },
-       no_reader},
+       NO_READER},
       {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); },
-       not_a_file},
+       NOT_A_FILE},
   };
   std::vector<Entry> entries = build();
   for (const Case& c : cases) {
-    for (unsigned workers : {1u, many}) {
+    for (unsigned workers : {1u, MANY}) {
       SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
       TempDir root;
       write_archive(root / "a.zip", entries);
       const fs::path out = root / "out";
-      fs::create_directories((out / name_of(middle)).parent_path());
-      c.place(out / name_of(middle));
+      fs::create_directories((out / name_of(MIDDLE)).parent_path());
+      c.place(out / name_of(MIDDLE));
       EXPECT_EQ(testing_support::run_for_at_most(
                     60, [&] { return extract(root / "a.zip", out, workers); }),
                 c.expected);
@@ -586,7 +586,7 @@ TEST(ExtractInOrder, DeepNamesNeedLittleMemory) {
   // Directories a thousand levels deep, each chain new, then a name whose
   // directory fits in a path but whose file does not: linear work and flat
   // memory on one worker, the same outcome and tree on many.
-  if (sanitized) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+  if (SANITIZED) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
   TempDir root;
   const fs::path out = root / "one";
   std::string deep;
@@ -604,7 +604,7 @@ TEST(ExtractInOrder, DeepNamesNeedLittleMemory) {
   ASSERT_LT((out / too_long).parent_path().string().size(), 4000u);
   entries.push_back({.name = too_long, .data = "x"});
   write_archive(root / "a.zip", entries);
-  constexpr const char* expected = "File name too long (os error 36)";
+  constexpr const char* EXPECTED = "File name too long (os error 36)";
   auto run = in_child([&] {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_size_kib() + 32L * 1024) * 1024;
@@ -615,9 +615,9 @@ TEST(ExtractInOrder, DeepNamesNeedLittleMemory) {
       return std::string("threw: ") + e.what();
     }
   });
-  EXPECT_EQ(run.output, expected);
-  Outcome parallel = unpack(root / "a.zip", root / "many", many);
-  EXPECT_EQ(parallel.result, expected);
+  EXPECT_EQ(run.output, EXPECTED);
+  Outcome parallel = unpack(root / "a.zip", root / "many", MANY);
+  EXPECT_EQ(parallel.result, EXPECTED);
   Tree tree = snapshot(out);
   EXPECT_TRUE(parallel.tree == tree) << "the trees differ";
   EXPECT_EQ(tree["9/" + deep + "file"], "file: 9");
@@ -628,9 +628,9 @@ TEST(ExtractInOrder, KilledWhileUnpackingLeavesWhatOneWorkerLeaves) {
   // the other threads run ahead.
   TempDir root;
   std::vector<Entry> entries = build();
-  entries[middle] = slow_entry(name_of(middle));
+  entries[MIDDLE] = slow_entry(name_of(MIDDLE));
   write_archive(root / "a.zip", entries);
-  for (unsigned workers : {1u, many}) {
+  for (unsigned workers : {1u, MANY}) {
     SCOPED_TRACE(workers);
     fs::path out = root / ("out" + std::to_string(workers));
     pid_t pid = ::fork();
@@ -639,10 +639,10 @@ TEST(ExtractInOrder, KilledWhileUnpackingLeavesWhatOneWorkerLeaves) {
       ::_exit(0);
     }
     ASSERT_GT(pid, 0);
-    const fs::path last_before = out / name_of(middle - 1);
+    const fs::path last_before = out / name_of(MIDDLE - 1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!(fs::exists(last_before) &&
-             fs::file_size(last_before) == entries[middle - 1].data.size()) &&
+             fs::file_size(last_before) == entries[MIDDLE - 1].data.size()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -13,15 +13,15 @@ namespace {
 
 using namespace launcher::install::extraction;
 
-constexpr std::uint64_t mib = 1u << 20;
-const Limits limits = limits_for(6);  // 12 MiB read ahead, 13 readers
+constexpr std::uint64_t MIB = 1u << 20;
+const Limits LIMITS = limits_for(6);  // 12 MiB read ahead, 13 readers
 
 SlotPlan decoding(Route route) { return {.phase = Phase::decoding, .route = route}; }
 
-SlotPlan pieces(std::size_t next, std::size_t running, std::uint64_t memory = mib) {
+SlotPlan pieces(std::size_t next, std::size_t running, std::uint64_t memory = MIB) {
   SlotPlan slot = decoding(Route::pieces);
   slot.pieces = {
-      .count = 4, .next = next, .running = running, .next_memory = memory, .next_size = 4 * mib};
+      .count = 4, .next = next, .running = running, .next_memory = memory, .next_size = 4 * MIB};
   return slot;
 }
 
@@ -35,19 +35,19 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
     bool expected;
   };
   const Usage free{};
-  const Usage chunks_full{.chunk_memory = limits.read_ahead - chunk_size + 1};
-  const Usage decoders_full{.decoder_memory = decoder_budget};
-  const Usage staged_full{.staged_bytes = max_staged_bytes - chunk_size + 1};
-  const Usage tiny_full{.tiny_at_work = max_tiny_at_work};
+  const Usage chunks_full{.chunk_memory = LIMITS.read_ahead - CHUNK_SIZE + 1};
+  const Usage decoders_full{.decoder_memory = DECODER_BUDGET};
+  const Usage staged_full{.staged_bytes = MAX_STAGED_BYTES - CHUNK_SIZE + 1};
+  const Usage tiny_full{.tiny_at_work = MAX_TINY_AT_WORK};
   const SlotPlan unopened{};
   SlotPlan busy = decoding(Route::chunks);
   busy.busy = true;
   SlotPlan entry_full = decoding(Route::chunks);
-  entry_full.held = entry_read_ahead - chunk_size + 1;
+  entry_full.held = ENTRY_READ_AHEAD - CHUNK_SIZE + 1;
   SlotPlan staged_entry_full = decoding(Route::staged);
-  staged_entry_full.held = entry_read_ahead;
+  staged_entry_full.held = ENTRY_READ_AHEAD;
   SlotPlan big_decoder = decoding(Route::chunks);
-  big_decoder.decoder_memory = decoder_budget;
+  big_decoder.decoder_memory = DECODER_BUDGET;
   SlotPlan big_decoder_reserved = big_decoder;
   big_decoder_reserved.decoder_reserved = true;
   SlotPlan failed_pieces = pieces(1, 0);
@@ -55,19 +55,19 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
   const std::vector<Case> cases = {
       {"busy, even the head", busy, true, free, true, false},
       {"unopened head, every budget used", unopened, true,
-       Usage{.chunk_memory = limits.read_ahead,
-             .decoder_memory = decoder_budget,
-             .live_readers = limits.live_readers},
+       Usage{.chunk_memory = LIMITS.read_ahead,
+             .decoder_memory = DECODER_BUDGET,
+             .live_readers = LIMITS.live_readers},
        true, true},
       {"unopened ahead", unopened, false, free, true, true},
       {"unopened ahead, readers at the limit", unopened, false,
-       Usage{.live_readers = limits.live_readers}, true, false},
+       Usage{.live_readers = LIMITS.live_readers}, true, false},
       {"unopened ahead, no room for a chunk", unopened, false, chunks_full, true, false},
       {"unopened ahead, decoder budget used", unopened, false, decoders_full, true, false},
       {"tiny ahead, as many tiny ones at work as may be", unopened, false, tiny_full, true, false},
       {"tiny head, as many tiny ones at work as may be", unopened, true, tiny_full, true, true},
       {"not tiny, as many tiny ones at work as may be",
-       {.size = tiny_entry},
+       {.size = TINY_ENTRY},
        false,
        tiny_full,
        true,
@@ -85,7 +85,7 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
       {"chunks of the head, the entry's own limit reached", entry_full, true, free, true, false},
       {"a decoder that does not fit", big_decoder, false, Usage{.decoder_memory = 1}, true, false},
       {"a decoder that does not fit, already counted", big_decoder_reserved, false,
-       Usage{.decoder_memory = decoder_budget}, true, true},
+       Usage{.decoder_memory = DECODER_BUDGET}, true, true},
       {"the head's decoder need not fit", big_decoder, true, decoders_full, true, true},
       {"staged ahead", decoding(Route::staged), false, free, true, true},
       {"staged ahead, not held to the entry's limit", staged_entry_full, false, free, true, true},
@@ -93,31 +93,31 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
        false},
       {"staged ahead, staged bytes used", decoding(Route::staged), false, staged_full, true, false},
       {"staged head, every budget used", decoding(Route::staged), true,
-       Usage{.chunk_memory = limits.read_ahead, .staged_bytes = max_staged_bytes}, true, true},
+       Usage{.chunk_memory = LIMITS.read_ahead, .staged_bytes = MAX_STAGED_BYTES}, true, true},
       {"pieces ahead", pieces(1, 1), false, free, true, true},
       {"pieces once staging is given up", pieces(1, 0), true, free, false, false},
       {"pieces, one failed", failed_pieces, true, free, true, false},
       {"pieces, all started", pieces(4, 2), true, free, true, false},
       {"pieces of the head, none running, every budget used", pieces(1, 0), true,
-       Usage{.chunk_memory = limits.read_ahead,
-             .decoder_memory = decoder_budget,
-             .staged_bytes = max_staged_bytes},
+       Usage{.chunk_memory = LIMITS.read_ahead,
+             .decoder_memory = DECODER_BUDGET,
+             .staged_bytes = MAX_STAGED_BYTES},
        true, true},
       {"pieces of the head, one running, decoder budget used", pieces(1, 1), true, decoders_full,
        true, false},
-      {"pieces ahead, the next one's decoder does not fit", pieces(1, 1, 2 * mib), false,
-       Usage{.decoder_memory = decoder_budget - mib}, true, false},
+      {"pieces ahead, the next one's decoder does not fit", pieces(1, 1, 2 * MIB), false,
+       Usage{.decoder_memory = DECODER_BUDGET - MIB}, true, false},
       {"pieces ahead, no room for a chunk", pieces(1, 1), false, chunks_full, true, false},
       {"pieces ahead, the next one's bytes do not fit", pieces(1, 1), false,
-       Usage{.staged_bytes = max_staged_bytes - mib}, true, false},
+       Usage{.staged_bytes = MAX_STAGED_BYTES - MIB}, true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(can_advance(c.slot, c.head, c.usage, limits, c.staging), c.expected) << c.label;
+    EXPECT_EQ(can_advance(c.slot, c.head, c.usage, LIMITS, c.staging), c.expected) << c.label;
   }
 }
 
 TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
-  const SlotPlan big{.size = stage_from};
+  const SlotPlan big{.size = STAGE_FROM};
   SlotPlan refused = big;
   refused.staging_refused = true;
   struct Case {
@@ -130,11 +130,11 @@ TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
   };
   const std::vector<Case> cases = {
       {"ahead of the writer", big, false, {}, true, true},
-      {"smaller than a chunk", {.size = stage_from - 1}, false, {}, true, false},
+      {"smaller than a chunk", {.size = STAGE_FROM - 1}, false, {}, true, false},
       {"the entry being written", big, true, {}, true, false},
       {"staging given up", big, false, {}, false, false},
       {"its unnamed file was given up once", refused, false, {}, true, false},
-      {"as many unnamed files as allowed", big, false, Usage{.staged_files = max_staged_files},
+      {"as many unnamed files as allowed", big, false, Usage{.staged_files = MAX_STAGED_FILES},
        true, false},
   };
   for (const Case& c : cases) {
@@ -150,11 +150,11 @@ TEST(ExtractPlan, HelpersAreWokenWhenHalfTheLimitIsFree) {
 }
 
 TEST(ExtractPlan, LimitsFollowTheHelpers) {
-  EXPECT_EQ(limits_for(0).read_ahead, chunk_size);
+  EXPECT_EQ(limits_for(0).read_ahead, CHUNK_SIZE);
   EXPECT_EQ(limits_for(0).live_readers, 1u);
-  EXPECT_EQ(limits_for(6).read_ahead, 12 * mib);
+  EXPECT_EQ(limits_for(6).read_ahead, 12 * MIB);
   EXPECT_EQ(limits_for(6).live_readers, 13u);
-  EXPECT_EQ(limits_for(40).read_ahead, max_read_ahead);
+  EXPECT_EQ(limits_for(40).read_ahead, MAX_READ_AHEAD);
 }
 
 TEST(ExtractPlan, WhatAHelperTakesNext) {
@@ -168,8 +168,8 @@ TEST(ExtractPlan, WhatAHelperTakesNext) {
     bool more;
   };
   const SlotPlan small{};
-  const SlotPlan large{.size = large_entry};
-  const SlotPlan larger{.size = 2 * large_entry};
+  const SlotPlan large{.size = LARGE_ENTRY};
+  const SlotPlan larger{.size = 2 * LARGE_ENTRY};
   const SlotPlan started = decoding(Route::chunks);
   const std::vector<Case> cases = {
       {"the nearest", {small, small}, false, 0, true},
@@ -200,13 +200,13 @@ TEST(ExtractPlan, TinyEntriesWakeAnotherHelperOnlyBelowTheirLimit) {
     bool expected;
   };
   const SlotPlan tiny{};
-  const SlotPlan not_tiny{.size = tiny_entry};
+  const SlotPlan not_tiny{.size = TINY_ENTRY};
   const std::vector<Case> cases = {
-      {"tiny ones, room for both", tiny, tiny, max_tiny_at_work - 2, true},
-      {"tiny ones, room for the chosen only", tiny, tiny, max_tiny_at_work - 1, false},
-      {"a tiny one left, another kind chosen", not_tiny, tiny, max_tiny_at_work - 1, true},
-      {"a tiny one left, none may start", not_tiny, tiny, max_tiny_at_work, false},
-      {"another kind left", tiny, not_tiny, max_tiny_at_work - 1, true},
+      {"tiny ones, room for both", tiny, tiny, MAX_TINY_AT_WORK - 2, true},
+      {"tiny ones, room for the chosen only", tiny, tiny, MAX_TINY_AT_WORK - 1, false},
+      {"a tiny one left, another kind chosen", not_tiny, tiny, MAX_TINY_AT_WORK - 1, true},
+      {"a tiny one left, none may start", not_tiny, tiny, MAX_TINY_AT_WORK, false},
+      {"another kind left", tiny, not_tiny, MAX_TINY_AT_WORK - 1, true},
   };
   for (const Case& c : cases) {
     Pick pick;

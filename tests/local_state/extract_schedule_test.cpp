@@ -29,9 +29,9 @@ using testing_support::TempDir;
 using namespace std::string_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned alarm_seconds = 60;
+constexpr unsigned ALARM_SECONDS = 60;
 #else
-constexpr unsigned alarm_seconds = 15;
+constexpr unsigned ALARM_SECONDS = 15;
 #endif
 
 // Helpers fail to get a chunk's buffer while this is set.
@@ -42,7 +42,7 @@ std::thread::id writer_thread;
 
 // The chunk buffers are the one allocation of exactly that size.
 void* operator new[](std::size_t size) {
-  if (size == launcher::install::extraction::chunk_size && helpers_out_of_memory.load() &&
+  if (size == launcher::install::extraction::CHUNK_SIZE && helpers_out_of_memory.load() &&
       std::this_thread::get_id() != writer_thread) {
     throw std::bad_alloc();
   }
@@ -66,7 +66,7 @@ std::string outcome(const std::string& result, const fs::path& out) {
 
 // `body` in a child that the alarm stops; "<the child died>" when it did.
 std::string bounded(const std::function<std::string()>& body) {
-  return testing_support::run_for_at_most(alarm_seconds, body);
+  return testing_support::run_for_at_most(ALARM_SECONDS, body);
 }
 
 std::vector<Entry> ordinary() {
@@ -75,8 +75,8 @@ std::vector<Entry> ordinary() {
     std::size_t size = i % 17 == 3 ? 700'000 : 100 + static_cast<std::size_t>(i) * 7919 % 5000;
     Entry e{.name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i),
             .data = text_bytes(size, static_cast<unsigned>(i))};
-    constexpr std::uint16_t methods[] = {0, 8, 93, 12};
-    e.method = methods[i % 4];
+    constexpr std::uint16_t METHODS[] = {0, 8, 93, 12};
+    e.method = METHODS[i % 4];
     e.compressed = compress(e.method, e.data);
     entries.push_back(std::move(e));
   }
@@ -87,12 +87,12 @@ std::vector<Entry> ordinary() {
 // next ones into unnamed files; `then` follow it. Text, so that two threads
 // decoding it at once would not go unseen.
 std::vector<Entry> behind_a_large_one(std::vector<Entry> then) {
-  static const Entry large = [] {
+  static const Entry LARGE = [] {
     Entry e{.name = "large", .data = text_bytes(24u << 20, 24), .method = 8};
     e.compressed = deflate_raw(e.data, 1);
     return e;
   }();
-  std::vector<Entry> entries = {large};
+  std::vector<Entry> entries = {LARGE};
   for (Entry& e : then) entries.push_back(std::move(e));
   return entries;
 }
@@ -159,7 +159,7 @@ TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
           bounded([&] { return outcome(extract(root / "a.zip", out, workers), out); });
       if (workers == 1) one = seen;
       ASSERT_NE(seen, "<the child died>")
-          << "hung (stopped after " << alarm_seconds << " s) or crashed";
+          << "hung (stopped after " << ALARM_SECONDS << " s) or crashed";
       EXPECT_EQ(seen, one);
     }
   }
@@ -187,7 +187,7 @@ void on_small_disks(const fs::path& root, const char* options,
     });
     if (seen == "cannot mount") GTEST_SKIP() << "cannot mount a tmpfs here";
     ASSERT_NE(seen, "<the child died>")
-        << "hung (stopped after " << alarm_seconds << " s) or crashed";
+        << "hung (stopped after " << ALARM_SECONDS << " s) or crashed";
     if (workers == 1) {
       one = seen;
       check(one);
@@ -319,7 +319,7 @@ TEST(ExtractSchedule, AHelperThatFailsEndsTheExtractionWithItsError) {
     return result;
   });
   ASSERT_NE(seen, "<the child died>")
-      << "hung (stopped after " << alarm_seconds << " s) or crashed";
+      << "hung (stopped after " << ALARM_SECONDS << " s) or crashed";
   EXPECT_EQ(seen, "out of memory");
 }
 

@@ -19,7 +19,7 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 TEST(ExtractStagedRoom, MadeOnlyWithRoomForTheEntryAndTheMargin) {
-  constexpr std::uint64_t mib = 1u << 20;
+  constexpr std::uint64_t MIB = 1u << 20;
   testing_support::TempDir root;
   fs::create_directory(root.path() / "disk");
   auto run = testing_support::run_as(::geteuid(), ::getegid(), {}, [&] {
@@ -30,10 +30,10 @@ TEST(ExtractStagedRoom, MadeOnlyWithRoomForTheEntryAndTheMargin) {
       return "\x01"s + "cannot mount a tmpfs here";
     }
     const std::string top = disk.string() + "/";
-    const std::uint64_t free = 300 * mib - staging_room;
+    const std::uint64_t free = 300 * MIB - STAGING_ROOM;
     std::string seen;
-    seen += StagedFile::make(top, "fits", free - mib) ? "made" : "refused";
-    seen += StagedFile::make(top, "too large", free + mib) ? ", made" : ", refused";
+    seen += StagedFile::make(top, "fits", free - MIB) ? "made" : "refused";
+    seen += StagedFile::make(top, "too large", free + MIB) ? ", made" : ", refused";
     return seen;
   });
   if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;

@@ -89,7 +89,7 @@ TEST(ExtractNames, UnsafeEntriesAreSkippedAndTheRestWritten) {
 TEST(ExtractNames, Utf8FlagAndCodePage437) {
   TempDir root;
   write_archive(root / "a.zip",
-                {{.name = "caf\xC3\xA9.txt", .data = "utf8", .flags = zip::flag::utf8_name},
+                {{.name = "caf\xC3\xA9.txt", .data = "utf8", .flags = zip::flag::UTF8_NAME},
                  {.name = "\x82t\x82.txt", .data = "cp437"}});
   ASSERT_EQ(extract(root / "a.zip", root / "out"), "ok");
   EXPECT_EQ(testing_support::read_file(root / "out" / "caf\xC3\xA9.txt"), "utf8");

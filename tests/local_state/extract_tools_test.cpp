@@ -112,7 +112,7 @@ TEST(Tools, PeersAgreeOnWriterArchives) {
        {{.name = "caf\xC3\xA9/\xE2\x82\xAC.txt",
          .data = "euro",
          .method = 8,
-         .flags = zip::flag::utf8_name}},
+         .flags = zip::flag::UTF8_NAME}},
        Reference::bsdtar},
       {"backslash in a name",
        {{.name = "dir\\file", .data = "not a subdirectory", .method = 8}},

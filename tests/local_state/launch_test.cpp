@@ -29,7 +29,7 @@ using testing_support::write_file;
 
 // Writes one report per run, named after its process, and moves it into
 // place only when complete.
-constexpr const char* kProbeScript = R"(#!/bin/sh
+constexpr const char* PROBE_SCRIPT = R"(#!/bin/sh
 out="$KORRIN_PROBE_DIR/run-$$"
 in=$(readlink /proc/$$/fd/0)
 stdout=$(readlink /proc/$$/fd/1)
@@ -104,7 +104,7 @@ TEST(LaunchGame, StartsTheExecutableInTheGameDirectory) {
   fs::create_directories(game);
   fs::create_directories(reports);
   // Unpacked without execute bits, as an archive may leave it.
-  write_file(game / "Korrin", kProbeScript);
+  write_file(game / "Korrin", PROBE_SCRIPT);
   ASSERT_EQ(::chmod((game / "Korrin").c_str(), 0644), 0);
   ScopedEnv probe("KORRIN_PROBE", "spaces and 'quotes' \xC3\xA9");
   ScopedEnv probe_dir("KORRIN_PROBE_DIR", reports.string());
@@ -137,7 +137,7 @@ TEST(LaunchGame, RelativeGameDirectoryStillFindsTheExecutable) {
   TempDir tmp;
   fs::create_directories(tmp / "game");
   fs::create_directories(tmp / "reports");
-  write_file(tmp / "game" / "Korrin", kProbeScript);
+  write_file(tmp / "game" / "Korrin", PROBE_SCRIPT);
   ScopedEnv probe("KORRIN_PROBE", "relative");
   ScopedEnv probe_dir("KORRIN_PROBE_DIR", (tmp / "reports").string());
   const fs::path before = fs::current_path();

@@ -23,8 +23,8 @@ using testing_support::describe;
 using testing_support::FakeApp;
 using testing_support::TempDir;
 
-constexpr const char* kNoReader = "No such device or address (os error 6)";
-constexpr const char* kNotAFile = "Invalid argument (os error 22)";
+constexpr const char* NO_READER = "No such device or address (os error 6)";
+constexpr const char* NOT_AFILE = "Invalid argument (os error 22)";
 
 std::string describe(bool found) { return found ? "found" : "nothing"; }
 
@@ -68,9 +68,9 @@ TEST(NotARegularFile, IsNeitherWaitedForNorWrittenTo) {
     const char* written;  // what a write gives
   };
   const Kind kinds[] = {
-      {"a FIFO nobody reads", true, false, kNoReader},
-      {"a FIFO someone reads", true, true, kNotAFile},
-      {"a link to /dev/null", false, false, kNotAFile},
+      {"a FIFO nobody reads", true, false, NO_READER},
+      {"a FIFO someone reads", true, true, NOT_AFILE},
+      {"a link to /dev/null", false, false, NOT_AFILE},
   };
   for (const auto& kind : kinds) {
     for (const auto& op : operations) {

@@ -33,15 +33,15 @@ TEST(EventQueue, OneFlushIsScheduledPerBatch) {
 // nothing is lost, nothing is taken twice, each emitter's order holds, and
 // there is never more than one flush pending.
 TEST(EventQueue, ConcurrentEmittersKeepTheirOrder) {
-  constexpr int kThreads = 4;
-  constexpr int kEach = 20000;
+  constexpr int THREADS = 4;
+  constexpr int EACH = 20000;
   EventQueue queue;
   std::mutex mutex;
   std::condition_variable wake;
   int scheduled = 0;
   int max_scheduled = 0;
   bool done = false;
-  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<std::vector<int>> seen(THREADS);
 
   std::thread flusher([&] {
     std::unique_lock lock(mutex);
@@ -57,10 +57,10 @@ TEST(EventQueue, ConcurrentEmittersKeepTheirOrder) {
     }
   });
   std::vector<std::thread> emitters;
-  emitters.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
+  emitters.reserve(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
     emitters.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         if (queue.push({std::to_string(t), std::to_string(i)})) {
           std::lock_guard lock(mutex);
           max_scheduled = std::max(max_scheduled, ++scheduled);
@@ -78,10 +78,10 @@ TEST(EventQueue, ConcurrentEmittersKeepTheirOrder) {
   flusher.join();
 
   EXPECT_EQ(max_scheduled, 1);
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     const auto& values = seen[static_cast<std::size_t>(t)];
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(kEach)) << "emitter " << t;
-    for (int i = 0; i < kEach; ++i)
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(EACH)) << "emitter " << t;
+    for (int i = 0; i < EACH; ++i)
       ASSERT_EQ(values[static_cast<std::size_t>(i)], i) << "emitter " << t;
   }
 }

@@ -10,7 +10,7 @@ namespace {
 using shell::Asset;
 
 // Only the keys matter to the lookup.
-const std::vector<Asset> kTable = {
+const std::vector<Asset> TABLE = {
     {"/index.html", ""},
     {"/assets/index-abc123.js", ""},
     {"/assets/index-def456.css", ""},
@@ -53,7 +53,7 @@ TEST(PagePath, LookupFollowsTheStepsInOrder) {
       {"malformed escape kept as is", "/caf%zz.txt", "/index.html"},
   };
   for (const auto& c : cases) {
-    const Asset* found = shell::find_page_asset(kTable, c.path);
+    const Asset* found = shell::find_page_asset(TABLE, c.path);
     ASSERT_NE(found, nullptr) << c.name;
     EXPECT_EQ(found->key, std::string_view(c.key)) << c.name;
   }

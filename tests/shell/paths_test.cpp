@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 
-constexpr const char* kId = "com.plenthar.korrinlauncher";
+constexpr const char* ID = "com.plenthar.korrinlauncher";
 
 std::string account_home() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -29,20 +29,20 @@ TEST(AppDataDir, FollowsTheDirectoryRules) {
     std::string expected;
   };
   const Case cases[] = {
-      {"absolute XDG_DATA_HOME", "/srv/data", "/home/p", std::string("/srv/data/") + kId},
+      {"absolute XDG_DATA_HOME", "/srv/data", "/home/p", std::string("/srv/data/") + ID},
       {"relative XDG_DATA_HOME ignored", "srv/data", "/home/p",
-       std::string("/home/p/.local/share/") + kId},
-      {"empty XDG_DATA_HOME ignored", "", "/home/p", std::string("/home/p/.local/share/") + kId},
-      {"no XDG_DATA_HOME", std::nullopt, "/home/p", std::string("/home/p/.local/share/") + kId},
-      {"empty HOME: the account entry", std::nullopt, "", account + "/.local/share/" + kId},
-      {"no HOME: the account entry", std::nullopt, std::nullopt, account + "/.local/share/" + kId},
+       std::string("/home/p/.local/share/") + ID},
+      {"empty XDG_DATA_HOME ignored", "", "/home/p", std::string("/home/p/.local/share/") + ID},
+      {"no XDG_DATA_HOME", std::nullopt, "/home/p", std::string("/home/p/.local/share/") + ID},
+      {"empty HOME: the account entry", std::nullopt, "", account + "/.local/share/" + ID},
+      {"no HOME: the account entry", std::nullopt, std::nullopt, account + "/.local/share/" + ID},
       {"absolute XDG_DATA_HOME needs no home", "/srv/data", std::nullopt,
-       std::string("/srv/data/") + kId},
+       std::string("/srv/data/") + ID},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    const auto dir = shell::resolve_app_data_dir(kId);
+    const auto dir = shell::resolve_app_data_dir(ID);
     ASSERT_TRUE(dir) << c.name << ": " << dir.error();
     EXPECT_EQ(dir->string(), c.expected) << c.name;
   }
@@ -51,9 +51,9 @@ TEST(AppDataDir, FollowsTheDirectoryRules) {
 TEST(AppDataDir, IsNeverCreatedByResolving) {
   testing_support::TempDir tmp;
   ScopedEnv xdg("XDG_DATA_HOME", (tmp / "data").string());
-  const auto dir = shell::resolve_app_data_dir(kId);
+  const auto dir = shell::resolve_app_data_dir(ID);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, tmp / "data" / kId);
+  EXPECT_EQ(*dir, tmp / "data" / ID);
   EXPECT_FALSE(std::filesystem::exists(tmp / "data"));
 }
 
@@ -65,9 +65,9 @@ TEST(AppDataDir, UnknownPathWithoutAnyHome) {
   const auto run = testing_support::run_as(stranger, stranger, {}, [] {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
-    const auto without = shell::resolve_app_data_dir(kId);
+    const auto without = shell::resolve_app_data_dir(ID);
     ::setenv("HOME", "", 1);
-    const auto empty = shell::resolve_app_data_dir(kId);
+    const auto empty = shell::resolve_app_data_dir(ID);
     return (without ? without->string() : without.error()) + "|" +
            (empty ? empty->string() : empty.error());
   });

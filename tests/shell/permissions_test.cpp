@@ -13,7 +13,7 @@ using shell::PermissionRequest;
 using shell::PermissionTable;
 
 // The launcher's one capability, as its configuration states it.
-const std::vector<Capability> kLauncher = {{
+const std::vector<Capability> LAUNCHER = {{
     {"main"},
     true,
     {"core:default", "opener:default"},
@@ -92,7 +92,7 @@ TEST(Permissions, LauncherCapability) {
     const PermissionRequest request{
         c.window, c.local, c.operation,
         c.address ? std::optional<std::string_view>(*c.address) : std::nullopt};
-    const auto verdict = shell::check_permission(kLauncher, t, request);
+    const auto verdict = shell::check_permission(LAUNCHER, t, request);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(verdict) << c.name << ": " << (verdict ? "" : verdict.error());
     } else {
@@ -118,7 +118,7 @@ TEST(Permissions, GrantsComeFromAnyMatchingCapability) {
 
 TEST(Permissions, UnknownSetIsAConfigurationError) {
   const PermissionTable t = table();
-  EXPECT_TRUE(shell::validate_capabilities(kLauncher, t));
+  EXPECT_TRUE(shell::validate_capabilities(LAUNCHER, t));
   const std::vector<Capability> broken = {
       {{"main"}, true, {"core:default", "opener:everything"}, {}}};
   const auto verdict = shell::validate_capabilities(broken, t);

@@ -18,7 +18,7 @@ namespace {
 using namespace zip_test;
 using testing_support::TempDir;
 
-constexpr std::uint32_t huge = 1u << 30;
+constexpr std::uint32_t HUGE = 1u << 30;
 
 // An XZ stream of `data` whose block header declares `dictionary`.
 std::string xz_declaring(std::string_view data, std::uint32_t dictionary) {
@@ -53,9 +53,9 @@ long vm_size_kib() {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
+constexpr bool SANITIZED = true;
 #else
-constexpr bool sanitized = false;
+constexpr bool SANITIZED = false;
 #endif
 
 TEST(Dictionary, BoundedByTheEntrysSizeAndACap) {
@@ -68,14 +68,14 @@ TEST(Dictionary, BoundedByTheEntrysSizeAndACap) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"XZ declaring 1 GiB", 95, xz_declaring(data, huge), {}, "ok"},
-      {"LZMA declaring 1 GiB", 14, lzma_declaring(data, huge), {}, "ok"},
-      {"XZ declaring 1 GiB for a stated 1 GiB", 95, xz_declaring(data, huge), huge,
+      {"XZ declaring 1 GiB", 95, xz_declaring(data, HUGE), {}, "ok"},
+      {"LZMA declaring 1 GiB", 14, lzma_declaring(data, HUGE), {}, "ok"},
+      {"XZ declaring 1 GiB for a stated 1 GiB", 95, xz_declaring(data, HUGE), HUGE,
        "unsupported Zip archive: XZ dictionary is larger than 256 MiB"},
-      {"LZMA declaring 1 GiB for a stated 1 GiB", 14, lzma_declaring(data, huge), huge,
+      {"LZMA declaring 1 GiB for a stated 1 GiB", 14, lzma_declaring(data, HUGE), HUGE,
        "unsupported Zip archive: LZMA dictionary is larger than 256 MiB"},
       // At the cap the entry is decoded, and found shorter than it says.
-      {"XZ declaring 256 MiB for a stated 1 GiB", 95, xz_declaring(data, 256u << 20), huge,
+      {"XZ declaring 256 MiB for a stated 1 GiB", 95, xz_declaring(data, 256u << 20), HUGE,
        "invalid Zip archive: Entry is smaller than its stated size"},
   };
   for (const Case& c : cases) {
@@ -89,7 +89,7 @@ TEST(Dictionary, BoundedByTheEntrysSizeAndACap) {
     ASSERT_LT(fs::file_size(root / "a.zip"), 200'000u);
     auto run = testing_support::run_as(::geteuid(), ::getegid(), {}, [&] {
       // The sanitizers reserve more address space than any limit here.
-      if (!sanitized) {
+      if (!SANITIZED) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_size_kib() + (400 << 10)) << 10;
         if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");

@@ -21,7 +21,7 @@ struct Method {
 };
 
 const std::vector<Method>& methods() {
-  static const std::vector<Method> all = {
+  static const std::vector<Method> ALL = {
       {"stored", 0, [](std::string_view d) { return std::string(d); }},
       {"deflate", 8, [](std::string_view d) { return deflate_raw(d); }},
       {"bzip2", 12, [](std::string_view d) { return bzip2(d); }},
@@ -38,7 +38,7 @@ const std::vector<Method>& methods() {
          return xz(d.substr(0, d.size() / 2)) + std::string(8, '\0') + xz(d.substr(d.size() / 2));
        }},
   };
-  return all;
+  return ALL;
 }
 
 TEST(Methods, RoundTrip) {

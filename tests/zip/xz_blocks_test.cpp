@@ -21,13 +21,13 @@ using namespace zip_test;
 using testing_support::TempDir;
 
 const std::string& sample() {
-  static const std::string data = text_bytes((1u << 20) + 123, 5);
-  return data;
+  static const std::string DATA = text_bytes((1u << 20) + 123, 5);
+  return DATA;
 }
 
 const std::string& sample_stream() {
-  static const std::string stream = xz_blocks(sample(), 128u << 10, 1);
-  return stream;
+  static const std::string STREAM = xz_blocks(sample(), 128u << 10, 1);
+  return STREAM;
 }
 
 // One XZ entry behind a small stored one, so that its data does not start

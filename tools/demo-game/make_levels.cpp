@@ -51,11 +51,11 @@ bool write(const fs::path& path, std::size_t size, std::uint64_t seed, const Fil
 
 // Rows of tiles in long runs, like a hand-drawn map.
 void tile_rows(std::string& block, Noise& noise) {
-  static constexpr char kTiles[] = "..,,~~##^^TT==";
+  static constexpr char TILES[] = "..,,~~##^^TT==";
   for (int row = 0; row < 64; ++row) {
     for (int col = 0; col < 255;) {
       const auto value = noise.next();
-      const char tile = kTiles[value % (sizeof(kTiles) - 1)];
+      const char tile = TILES[value % (sizeof(TILES) - 1)];
       const int run = 4 + static_cast<int>((value >> 8) % 28);
       for (int i = 0; i < run && col < 255; ++i, ++col) block.push_back(tile);
     }
@@ -89,21 +89,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  constexpr std::size_t MiB = std::size_t{1024} * 1024;
+  constexpr std::size_t MI_B = std::size_t{1024} * 1024;
   bool ok = true;
   std::uint64_t seed = 1;
   for (const char* world : {"forest", "caves", "ridge"}) {
     const fs::path dir = out / "levels" / world;
-    ok = ok && write(dir / "map_01.txt", 3 * MiB / 2, seed++, tile_rows);
-    ok = ok && write(dir / "map_02.txt", 3 * MiB / 2, seed++, tile_rows);
-    ok = ok && write(dir / "height.bin", 2 * MiB, seed++, heights());
+    ok = ok && write(dir / "map_01.txt", 3 * MI_B / 2, seed++, tile_rows);
+    ok = ok && write(dir / "map_02.txt", 3 * MI_B / 2, seed++, tile_rows);
+    ok = ok && write(dir / "height.bin", 2 * MI_B, seed++, heights());
   }
   for (const char* name : {"grass", "rock", "water", "bark", "sky", "sand"}) {
     ok = ok &&
-         write(out / "textures" / (std::string(name) + ".tex"), 5 * MiB / 2, seed++, random_bytes);
+         write(out / "textures" / (std::string(name) + ".tex"), 5 * MI_B / 2, seed++, random_bytes);
   }
   for (const char* name : {"theme", "wind", "steps"}) {
-    ok = ok && write(out / "audio" / (std::string(name) + ".ogg"), 2 * MiB, seed++, random_bytes);
+    ok = ok && write(out / "audio" / (std::string(name) + ".ogg"), 2 * MI_B, seed++, random_bytes);
   }
   const std::string readme = "Generated level data of the Korrin demo build.\n";
   ok = ok && write(out / "levels" / "README.txt", readme.size(), 0,

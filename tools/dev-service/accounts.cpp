@@ -21,12 +21,12 @@ namespace {
 
 // scrypt cost: 2^15 blocks of 1 KiB (32 MiB) keeps one check near a tenth of
 // a second, slow enough to make guessing a stolen file expensive.
-constexpr unsigned kLogN = 15;
-constexpr unsigned kR = 8;
-constexpr unsigned kP = 1;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::uint64_t kMaxScryptMemory = 256ull << 20;
+constexpr unsigned SCRYPT_LOG_N = 15;
+constexpr unsigned SCRYPT_R = 8;
+constexpr unsigned SCRYPT_P = 1;
+constexpr std::size_t SALT_BYTES = 16;
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::uint64_t MAX_SCRYPT_MEMORY = 256ull << 20;
 
 struct ScryptHash {
   unsigned log_n = 0, r = 0, p = 0;
@@ -100,22 +100,22 @@ bool derive(std::string_view password, const ScryptHash& params, std::string& ke
   return EVP_PBE_scrypt(password.data(), password.size(),
                         reinterpret_cast<const unsigned char*>(params.salt.data()),
                         params.salt.size(), std::uint64_t{1} << params.log_n, params.r, params.p,
-                        kMaxScryptMemory, reinterpret_cast<unsigned char*>(key_out.data()),
+                        MAX_SCRYPT_MEMORY, reinterpret_cast<unsigned char*>(key_out.data()),
                         key_out.size()) == 1;
 }
 
 }  // namespace
 
 support::Result<std::string> hash_password(std::string_view password) {
-  ScryptHash params{kLogN, kR, kP, {}, {}};
-  params.salt.resize(kSaltBytes);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(params.salt.data()), kSaltBytes) != 1) {
+  ScryptHash params{SCRYPT_LOG_N, SCRYPT_R, SCRYPT_P, {}, {}};
+  params.salt.resize(SALT_BYTES);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(params.salt.data()), SALT_BYTES) != 1) {
     return fail("the random number generator failed");
   }
   std::string key;
-  if (!derive(password, params, key, kKeyBytes)) return fail("scrypt failed");
-  return "scrypt$ln=" + std::to_string(kLogN) + ",r=" + std::to_string(kR) +
-         ",p=" + std::to_string(kP) + "$" + to_hex(params.salt) + "$" + to_hex(key);
+  if (!derive(password, params, key, KEY_BYTES)) return fail("scrypt failed");
+  return "scrypt$ln=" + std::to_string(SCRYPT_LOG_N) + ",r=" + std::to_string(SCRYPT_R) +
+         ",p=" + std::to_string(SCRYPT_P) + "$" + to_hex(params.salt) + "$" + to_hex(key);
 }
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {

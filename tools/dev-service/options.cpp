@@ -76,12 +76,12 @@ support::Result<Options> parse_options(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    static constexpr std::string_view kTakesValue[] = {
+    static constexpr std::string_view TAKES_VALUE[] = {
         "--port",     "--accounts", "--archive",     "--version", "--version-file",
         "--throttle", "--status",   "--break-after", "--fail",    "--tokens-file"};
     std::string_view value;
-    if (std::find(std::begin(kTakesValue), std::end(kTakesValue), option) !=
-        std::end(kTakesValue)) {
+    if (std::find(std::begin(TAKES_VALUE), std::end(TAKES_VALUE), option) !=
+        std::end(TAKES_VALUE)) {
       if (i + 1 >= argc) return fail(std::string(option) + " needs a value");
       value = argv[++i];
     }

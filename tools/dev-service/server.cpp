@@ -37,16 +37,16 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr std::size_t kMaxRequestBody = std::size_t{64} * 1024;
-constexpr std::size_t kMaxChunk = std::size_t{64} * 1024;
+constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+constexpr std::size_t MAX_REQUEST_BODY = std::size_t{64} * 1024;
+constexpr std::size_t MAX_CHUNK = std::size_t{64} * 1024;
 // A plain download reads and sends in larger pieces: with 64 KiB ones this
 // service, not the client under test, set the pace.
-constexpr std::size_t kPlainChunk = std::size_t{1024} * 1024;
-constexpr std::size_t kTokenBytes = 32;
-constexpr char kServerName[] = "korrin-dev-service";
+constexpr std::size_t PLAIN_CHUNK = std::size_t{1024} * 1024;
+constexpr std::size_t TOKEN_BYTES = 32;
+constexpr char SERVER_NAME[] = "korrin-dev-service";
 
 std::string error_body(std::string_view text) {
   return support::JsonObjectWriter().string("error", text).finish();
@@ -131,7 +131,7 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, unsigned version, bo
   http::response<http::string_body> response;
   response.version(version);
   response.result(reply.status);
-  response.set(http::field::server, kServerName);
+  response.set(http::field::server, SERVER_NAME);
   response.set(http::field::cache_control, "no-store");
   if (reply.status == 401) response.set(http::field::www_authenticate, "Bearer");
   if (!allow.empty()) response.set(http::field::allow, allow);
@@ -142,8 +142,8 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, unsigned version, bo
   }
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  auto [ec, written] = co_await http::async_write(stream, response, use_tuple);
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, written] = co_await http::async_write(stream, response, USE_TUPLE);
   co_return !ec && response.keep_alive();
 }
 
@@ -198,13 +198,13 @@ Server::Server(Options options, std::vector<Account> accounts, IssuedTokens toke
 
 asio::awaitable<void> Server::accept(tcp::acceptor acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(USE_TUPLE);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: wait a moment rather than spin.
       std::fprintf(stderr, "accept failed: %s\n", ec.message().c_str());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(USE_TUPLE);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)),
@@ -224,9 +224,9 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
-    stream.expires_after(kIdleTimeout);
-    auto [ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    parser.body_limit(MAX_REQUEST_BODY);
+    stream.expires_after(IDLE_TIMEOUT);
+    auto [ec, read] = co_await http::async_read(stream, buffer, parser, USE_TUPLE);
     if (ec) {
       const bool has_head = parser.is_header_done();
       const auto method = has_head ? std::string(parser.get().method_string()) : std::string("-");
@@ -253,11 +253,11 @@ bool Server::authorized(const Request& request) const {
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) return false;
   const std::string_view value = header->value();
-  constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() || !ascii_iequal(value.substr(0, scheme.size()), scheme)) {
+  constexpr std::string_view SCHEME = "Bearer ";
+  if (value.size() <= SCHEME.size() || !ascii_iequal(value.substr(0, SCHEME.size()), SCHEME)) {
     return false;
   }
-  return issued_.contains(value.substr(scheme.size()));
+  return issued_.contains(value.substr(SCHEME.size()));
 }
 
 asio::awaitable<bool> Server::answer(beast::tcp_stream& stream, const Request& request) {
@@ -322,8 +322,8 @@ asio::awaitable<Reply> Server::login(const Request& request) {
   if (!matched) co_return Reply{500, error_body("the password check failed")};
   if (!*matched || account == nullptr) co_return Reply{401, error_body("invalid credentials")};
 
-  auto access = random_hex(kTokenBytes);
-  auto refresh = random_hex(kTokenBytes);
+  auto access = random_hex(TOKEN_BYTES);
+  auto refresh = random_hex(TOKEN_BYTES);
   if (!access || !refresh) co_return Reply{500, error_body("no tokens could be made")};
   if (auto kept = issued_.add(*access); !kept) {
     std::fprintf(stderr, "%s\n", kept.error().c_str());
@@ -351,7 +351,7 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   const std::string_view path = path_of(request.target());
 
   http::response<http::buffer_body> response{http::status::ok, request.version()};
-  response.set(http::field::server, kServerName);
+  response.set(http::field::server, SERVER_NAME);
   response.set(http::field::cache_control, "no-store");
   response.set(http::field::content_type, "application/zip");
   response.keep_alive(request.keep_alive());
@@ -364,8 +364,8 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   response.body().more = true;
   http::response_serializer<http::buffer_body> serializer{response};
 
-  stream.expires_after(kWriteTimeout);
-  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple); ec) {
+  stream.expires_after(WRITE_TIMEOUT);
+  if (auto [ec, n] = co_await http::async_write_header(stream, serializer, USE_TUPLE); ec) {
     log_request(method, path, 200, "client gone before the body");
     co_return false;
   }
@@ -375,7 +375,7 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
     log_request(method, path, 200, "stalled after the head");
     stream.expires_never();
     pace.expires_at(asio::steady_timer::time_point::max());
-    co_await pace.async_wait(use_tuple);
+    co_await pace.async_wait(USE_TUPLE);
     co_return false;
   }
 
@@ -383,9 +383,9 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
   const bool plain = !options_.chunked && !options_.break_after;
   const std::size_t chunk =
       options_.throttle == 0
-          ? (plain ? kPlainChunk : kMaxChunk)
+          ? (plain ? PLAIN_CHUNK : MAX_CHUNK)
           : std::clamp<std::size_t>(static_cast<std::size_t>(options_.throttle / 16), 1024,
-                                    kMaxChunk);
+                                    MAX_CHUNK);
   std::vector<char> buffer(chunk);
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
@@ -408,8 +408,8 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
     if (got == 0) break;
     response.body().data = buffer.data();
     response.body().size = static_cast<std::size_t>(got);
-    stream.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+    stream.expires_after(WRITE_TIMEOUT);
+    auto [ec, n] = co_await http::async_write(stream, serializer, USE_TUPLE);
     if (ec && ec != http::error::need_buffer) {
       log_request(method, path, 200, "client gone after " + std::to_string(sent) + " body bytes");
       co_return false;
@@ -417,7 +417,7 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
     sent += static_cast<std::uint64_t>(got);
     if (options_.throttle != 0) {
       pace.expires_at(started + std::chrono::microseconds(sent * 1'000'000 / options_.throttle));
-      co_await pace.async_wait(use_tuple);
+      co_await pace.async_wait(USE_TUPLE);
     }
   }
   if (!options_.chunked && sent != size) {
@@ -429,8 +429,8 @@ asio::awaitable<bool> Server::send_archive(beast::tcp_stream& stream, const Requ
 
   response.body().data = nullptr;
   response.body().more = false;
-  stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(stream, serializer, use_tuple);
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write(stream, serializer, USE_TUPLE);
   log_request(method, path, 200, ec ? "client gone at the end" : "");
   co_return !ec && response.keep_alive();
 }

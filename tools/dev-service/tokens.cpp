@@ -13,7 +13,7 @@ using support::fail;
 
 namespace {
 
-constexpr char kMember[] = "access_token_sha256";
+constexpr char MEMBER[] = "access_token_sha256";
 
 bool is_digest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -39,9 +39,9 @@ support::Result<IssuedTokens> IssuedTokens::open(std::optional<std::filesystem::
   const auto text = support::read_file_contents(*tokens.file_);
   if (!text) return fail(where + text.error());
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  const auto list = doc.is_object() ? doc.find(kMember) : doc.end();
+  const auto list = doc.is_object() ? doc.find(MEMBER) : doc.end();
   if (list == doc.end() || !list->is_array()) {
-    return fail(where + "expected an object with an array `" + kMember +
+    return fail(where + "expected an object with an array `" + MEMBER +
                 "` (start with --fresh to replace it)");
   }
   for (const auto& entry : *list) {
@@ -53,7 +53,7 @@ support::Result<IssuedTokens> IssuedTokens::open(std::optional<std::filesystem::
     const auto& digest = entry.get_ref<const std::string&>();
     if (tokens.digests_.insert(digest).second) tokens.order_.push_back(digest);
   }
-  while (tokens.order_.size() > kLimit) {
+  while (tokens.order_.size() > LIMIT) {
     tokens.digests_.erase(tokens.order_.front());
     tokens.order_.pop_front();
   }
@@ -70,7 +70,7 @@ support::Result<void> IssuedTokens::add(std::string_view token) {
   // Saved before it is recorded, so a failed write leaves both as they were.
   auto order = order_;
   order.push_back(digest);
-  if (order.size() > kLimit) order.pop_front();
+  if (order.size() > LIMIT) order.pop_front();
   if (auto saved = save(order); !saved) return saved;
   if (order_.size() == order.size()) digests_.erase(order_.front());
   order_ = std::move(order);
@@ -80,7 +80,7 @@ support::Result<void> IssuedTokens::add(std::string_view token) {
 
 support::Result<void> IssuedTokens::save(const std::deque<std::string>& order) const {
   if (!file_) return {};
-  const nlohmann::json doc{{kMember, order}};
+  const nlohmann::json doc{{MEMBER, order}};
   if (auto saved = replace_private_file(*file_, doc.dump(1) + "\n"); !saved) {
     return fail("tokens file " + file_->string() + ": " + saved.error());
   }

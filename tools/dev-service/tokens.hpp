@@ -19,7 +19,7 @@ class IssuedTokens {
  public:
   // The most digests kept; the oldest go first, so the file stays small
   // however long the service is used.
-  static constexpr std::size_t kLimit = 1000;
+  static constexpr std::size_t LIMIT = 1000;
 
   // Without a file the tokens live as long as the process. With one, the
   // digests in it are read (a missing file holds none) unless `fresh`, which

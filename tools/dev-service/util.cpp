@@ -17,13 +17,13 @@
 namespace dev_service {
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xf]);
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 0xf]);
   }
   return out;
 }

@@ -13,8 +13,8 @@ struct Label {
   std::string_view label;
   std::string_view encoding;
 };
-inline constexpr std::size_t kLabelCount = 228;
-extern const std::array<Label, kLabelCount> kLabels;
+inline constexpr std::size_t LABEL_COUNT = 228;
+extern const std::array<Label, LABEL_COUNT> LABELS;
 
 enum class Kind {
   utf8,

@@ -3,7 +3,7 @@
 
 namespace launcher::api_client::text {
 
-const std::array<Label, kLabelCount> kLabels{{
+const std::array<Label, LABEL_COUNT> LABELS{{
     {"unicode-1-1-utf-8", "UTF-8"},
     {"unicode11utf8", "UTF-8"},
     {"unicode20utf8", "UTF-8"},

@@ -19,37 +19,37 @@ namespace {
 // Where glibc leaves a byte undefined or maps it elsewhere, the Standard's
 // index for the encoding says what it is. The windows code pages carry the
 // bytes Microsoft left unassigned as the C1 control of the same number.
-constexpr Mend kKoi8u[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
-constexpr Mend kMacintosh[] = {{0xC6, 0x2206}, {0xF0, 0xF8FF}};
-constexpr Mend kMacCyrillic[] = {{0xFF, 0x20AC}};
-constexpr Mend kWindows874[] = {
-    {0x81, 0x81}, {0x82, 0x82}, {0x83, 0x83}, {0x84, 0x84}, {0x86, 0x86}, {0x87, 0x87},
-    {0x88, 0x88}, {0x89, 0x89}, {0x8A, 0x8A}, {0x8B, 0x8B}, {0x8C, 0x8C}, {0x8D, 0x8D},
-    {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90}, {0x98, 0x98}, {0x99, 0x99}, {0x9A, 0x9A},
-    {0x9B, 0x9B}, {0x9C, 0x9C}, {0x9D, 0x9D}, {0x9E, 0x9E}, {0x9F, 0x9F}};
-constexpr Mend kWindows1250[] = {
+constexpr Mend KOI8U[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
+constexpr Mend MACINTOSH[] = {{0xC6, 0x2206}, {0xF0, 0xF8FF}};
+constexpr Mend MAC_CYRILLIC[] = {{0xFF, 0x20AC}};
+constexpr Mend WINDOWS874[] = {{0x81, 0x81}, {0x82, 0x82}, {0x83, 0x83}, {0x84, 0x84}, {0x86, 0x86},
+                               {0x87, 0x87}, {0x88, 0x88}, {0x89, 0x89}, {0x8A, 0x8A}, {0x8B, 0x8B},
+                               {0x8C, 0x8C}, {0x8D, 0x8D}, {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90},
+                               {0x98, 0x98}, {0x99, 0x99}, {0x9A, 0x9A}, {0x9B, 0x9B}, {0x9C, 0x9C},
+                               {0x9D, 0x9D}, {0x9E, 0x9E}, {0x9F, 0x9F}};
+constexpr Mend WINDOWS1250[] = {
     {0x81, 0x81}, {0x83, 0x83}, {0x88, 0x88}, {0x90, 0x90}, {0x98, 0x98}};
-constexpr Mend kWindows1251[] = {{0x98, 0x98}};
-constexpr Mend kWindows1252[] = {
+constexpr Mend WINDOWS1251[] = {{0x98, 0x98}};
+constexpr Mend WINDOWS1252[] = {
     {0x81, 0x81}, {0x8D, 0x8D}, {0x8F, 0x8F}, {0x90, 0x90}, {0x9D, 0x9D}};
-constexpr Mend kWindows1253[] = {{0x81, 0x81}, {0x88, 0x88}, {0x8A, 0x8A}, {0x8C, 0x8C},
-                                 {0x8D, 0x8D}, {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90},
-                                 {0x98, 0x98}, {0x9A, 0x9A}, {0x9C, 0x9C}, {0x9D, 0x9D},
-                                 {0x9E, 0x9E}, {0x9F, 0x9F}};
-constexpr Mend kWindows1254[] = {{0x81, 0x81}, {0x8D, 0x8D}, {0x8E, 0x8E}, {0x8F, 0x8F},
-                                 {0x90, 0x90}, {0x9D, 0x9D}, {0x9E, 0x9E}};
-constexpr Mend kWindows1255[] = {{0x81, 0x81},  {0x8A, 0x8A}, {0x8C, 0x8C}, {0x8D, 0x8D},
-                                 {0x8E, 0x8E},  {0x8F, 0x8F}, {0x90, 0x90}, {0x9A, 0x9A},
-                                 {0x9C, 0x9C},  {0x9D, 0x9D}, {0x9E, 0x9E}, {0x9F, 0x9F},
-                                 {0xCA, 0x05BA}};
-constexpr Mend kWindows1257[] = {{0x81, 0x81}, {0x83, 0x83}, {0x88, 0x88}, {0x8A, 0x8A},
-                                 {0x8C, 0x8C}, {0x90, 0x90}, {0x98, 0x98}, {0x9A, 0x9A},
-                                 {0x9C, 0x9C}, {0x9F, 0x9F}};
-constexpr Mend kWindows1258[] = {{0x81, 0x81}, {0x8A, 0x8A}, {0x8D, 0x8D},
-                                 {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90},
-                                 {0x9A, 0x9A}, {0x9D, 0x9D}, {0x9E, 0x9E}};
+constexpr Mend WINDOWS1253[] = {{0x81, 0x81}, {0x88, 0x88}, {0x8A, 0x8A}, {0x8C, 0x8C},
+                                {0x8D, 0x8D}, {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90},
+                                {0x98, 0x98}, {0x9A, 0x9A}, {0x9C, 0x9C}, {0x9D, 0x9D},
+                                {0x9E, 0x9E}, {0x9F, 0x9F}};
+constexpr Mend WINDOWS1254[] = {{0x81, 0x81}, {0x8D, 0x8D}, {0x8E, 0x8E}, {0x8F, 0x8F},
+                                {0x90, 0x90}, {0x9D, 0x9D}, {0x9E, 0x9E}};
+constexpr Mend WINDOWS1255[] = {{0x81, 0x81},  {0x8A, 0x8A}, {0x8C, 0x8C}, {0x8D, 0x8D},
+                                {0x8E, 0x8E},  {0x8F, 0x8F}, {0x90, 0x90}, {0x9A, 0x9A},
+                                {0x9C, 0x9C},  {0x9D, 0x9D}, {0x9E, 0x9E}, {0x9F, 0x9F},
+                                {0xCA, 0x05BA}};
+constexpr Mend WINDOWS1257[] = {{0x81, 0x81}, {0x83, 0x83}, {0x88, 0x88}, {0x8A, 0x8A},
+                                {0x8C, 0x8C}, {0x90, 0x90}, {0x98, 0x98}, {0x9A, 0x9A},
+                                {0x9C, 0x9C}, {0x9F, 0x9F}};
+constexpr Mend WINDOWS1258[] = {{0x81, 0x81}, {0x8A, 0x8A}, {0x8D, 0x8D},
+                                {0x8E, 0x8E}, {0x8F, 0x8F}, {0x90, 0x90},
+                                {0x9A, 0x9A}, {0x9D, 0x9D}, {0x9E, 0x9E}};
 // Pairs that glibc's BIG5-HKSCS lacks or maps elsewhere.
-constexpr PairMend kBig5[] = {
+constexpr PairMend BIG5[] = {
     {0x8E69, 0x7BB8}, {0x8E6F, 0x7C06}, {0x8E7E, 0x7CCE}, {0x8EAB, 0x7DD2}, {0x8EB4, 0x7E1D},
     {0x8ECD, 0x8005}, {0x8ED0, 0x8028}, {0x8F57, 0x83C1}, {0x8F69, 0x84A8}, {0x8F6E, 0x840F},
     {0x8FCB, 0x89A6}, {0x8FCC, 0x89A9}, {0x8FFE, 0x8D77}, {0x906D, 0x90FD}, {0x907A, 0x92B9},
@@ -81,11 +81,11 @@ constexpr PairMend kBig5[] = {
     {0xFEAA, 0x74E9}, {0xFEDD, 0x7809},
 };
 // glibc gives the private-use U+E5E5 here.
-constexpr PairMend kGb18030[] = {{0xA3A0, 0x3000}};
+constexpr PairMend GB18030[] = {{0xA3A0, 0x3000}};
 // glibc's CP949 writes garbage for this unassigned pair.
-constexpr PairMend kEucKr[] = {{0xA2E8, 0xFFFD}};
+constexpr PairMend EUC_KR[] = {{0xA2E8, 0xFFFD}};
 
-constexpr std::array<Encoding, 40> kEncodings{{
+constexpr std::array<Encoding, 40> ENCODINGS{{
     {"UTF-8", Kind::utf8, nullptr, {}, {}},
     {"IBM866", Kind::single_byte, "IBM866", {}, {}},
     {"ISO-8859-2", Kind::single_byte, "ISO-8859-2", {}, {}},
@@ -102,35 +102,35 @@ constexpr std::array<Encoding, 40> kEncodings{{
     {"ISO-8859-15", Kind::single_byte, "ISO-8859-15", {}, {}},
     {"ISO-8859-16", Kind::single_byte, "ISO-8859-16", {}, {}},
     {"KOI8-R", Kind::single_byte, "KOI8-R", {}, {}},
-    {"KOI8-U", Kind::single_byte, "KOI8-U", kKoi8u, {}},
-    {"macintosh", Kind::single_byte, "MACINTOSH", kMacintosh, {}},
-    {"windows-874", Kind::single_byte, "CP874", kWindows874, {}},
-    {"windows-1250", Kind::single_byte, "CP1250", kWindows1250, {}},
-    {"windows-1251", Kind::single_byte, "CP1251", kWindows1251, {}},
-    {"windows-1252", Kind::single_byte, "CP1252", kWindows1252, {}},
-    {"windows-1253", Kind::single_byte, "CP1253", kWindows1253, {}},
-    {"windows-1254", Kind::single_byte, "CP1254", kWindows1254, {}},
-    {"windows-1255", Kind::single_byte, "CP1255", kWindows1255, {}},
+    {"KOI8-U", Kind::single_byte, "KOI8-U", KOI8U, {}},
+    {"macintosh", Kind::single_byte, "MACINTOSH", MACINTOSH, {}},
+    {"windows-874", Kind::single_byte, "CP874", WINDOWS874, {}},
+    {"windows-1250", Kind::single_byte, "CP1250", WINDOWS1250, {}},
+    {"windows-1251", Kind::single_byte, "CP1251", WINDOWS1251, {}},
+    {"windows-1252", Kind::single_byte, "CP1252", WINDOWS1252, {}},
+    {"windows-1253", Kind::single_byte, "CP1253", WINDOWS1253, {}},
+    {"windows-1254", Kind::single_byte, "CP1254", WINDOWS1254, {}},
+    {"windows-1255", Kind::single_byte, "CP1255", WINDOWS1255, {}},
     {"windows-1256", Kind::single_byte, "CP1256", {}, {}},
-    {"windows-1257", Kind::single_byte, "CP1257", kWindows1257, {}},
-    {"windows-1258", Kind::single_byte, "CP1258", kWindows1258, {}},
-    {"x-mac-cyrillic", Kind::single_byte, "MAC-CYRILLIC", kMacCyrillic, {}},
-    {"GBK", Kind::gb18030, "GB18030", {}, kGb18030},
-    {"gb18030", Kind::gb18030, "GB18030", {}, kGb18030},
-    {"Big5", Kind::big5, "BIG5-HKSCS", {}, kBig5},
+    {"windows-1257", Kind::single_byte, "CP1257", WINDOWS1257, {}},
+    {"windows-1258", Kind::single_byte, "CP1258", WINDOWS1258, {}},
+    {"x-mac-cyrillic", Kind::single_byte, "MAC-CYRILLIC", MAC_CYRILLIC, {}},
+    {"GBK", Kind::gb18030, "GB18030", {}, GB18030},
+    {"gb18030", Kind::gb18030, "GB18030", {}, GB18030},
+    {"Big5", Kind::big5, "BIG5-HKSCS", {}, BIG5},
     // JIS X 0208 goes through CP932, whose table is the Standard's; glibc's
     // EUC-JP lacks the NEC and IBM rows. JIS X 0212 comes from its EUC-JP.
     {"EUC-JP", Kind::euc_jp, "EUC-JP", {}, {}},
     {"ISO-2022-JP", Kind::iso_2022_jp, "CP932", {}, {}},
     {"Shift_JIS", Kind::shift_jis, "CP932", {}, {}},
-    {"EUC-KR", Kind::euc_kr, "CP949", {}, kEucKr},
+    {"EUC-KR", Kind::euc_kr, "CP949", {}, EUC_KR},
     {"replacement", Kind::replacement, nullptr, {}, {}},
     {"UTF-16BE", Kind::utf16be, nullptr, {}, {}},
     {"UTF-16LE", Kind::utf16le, nullptr, {}, {}},
     {"x-user-defined", Kind::x_user_defined, nullptr, {}, {}},
 }};
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -173,17 +173,17 @@ void decode_utf16(std::string& out, std::string_view in, bool big_endian) {
         append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
     } else {
       append_utf8(out, unit);
     }
   }
-  if (lead_byte >= 0 || lead_surrogate != 0) append_utf8(out, kReplacement);
+  if (lead_byte >= 0 || lead_surrogate != 0) append_utf8(out, REPLACEMENT);
 }
 
 // What iconv makes of each byte from 0x80 on, taken one byte at a time so
@@ -192,7 +192,7 @@ using HighHalf = std::array<char32_t, 128>;
 
 HighHalf build_high_half(const Encoding& encoding) {
   HighHalf table;
-  table.fill(kReplacement);
+  table.fill(REPLACEMENT);
   const iconv_t cd = iconv_open("UTF-32LE", encoding.iconv_name);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's failure value
   if (cd != reinterpret_cast<iconv_t>(-1)) {
@@ -219,9 +219,9 @@ HighHalf build_high_half(const Encoding& encoding) {
 }
 
 const HighHalf& high_half(const Encoding& encoding) {
-  static std::array<HighHalf, kEncodings.size()> tables;
-  static std::array<std::once_flag, kEncodings.size()> built;
-  const auto index = static_cast<std::size_t>(&encoding - kEncodings.data());
+  static std::array<HighHalf, ENCODINGS.size()> tables;
+  static std::array<std::once_flag, ENCODINGS.size()> built;
+  const auto index = static_cast<std::size_t>(&encoding - ENCODINGS.data());
   std::call_once(built[index], [&] { tables[index] = build_high_half(encoding); });
   return tables[index];
 }
@@ -252,7 +252,7 @@ class Lookup {
       const auto pair = static_cast<std::uint16_t>(bytes.begin()[0] << 8 | bytes.begin()[1]);
       for (const auto& mend : mends_) {
         if (mend.bytes != pair) continue;
-        if (mend.code_point == kReplacement) return false;
+        if (mend.code_point == REPLACEMENT) return false;
         append_utf8(out, mend.code_point);
         return true;
       }
@@ -293,7 +293,7 @@ class Lookup {
 // the end is a value of its own.
 class Queue {
  public:
-  static constexpr int kEnd = -1;
+  static constexpr int END = -1;
   explicit Queue(std::string_view in) : in_(in) {}
   int next() {
     if (!back_.empty()) {
@@ -302,7 +302,7 @@ class Queue {
       return b;
     }
     if (pos_ < in_.size()) return static_cast<unsigned char>(in_[pos_++]);
-    return kEnd;
+    return END;
   }
   // Put back in reading order: prepend({a, b}) makes a come next.
   void prepend(std::initializer_list<int> bytes) {
@@ -324,21 +324,21 @@ void decode_gb18030(std::string& out, std::string_view in, const Encoding& encod
   int first = 0, second = 0, third = 0;
   for (;;) {
     const int byte = queue.next();
-    if (byte == Queue::kEnd) {
-      if (first != 0 || second != 0 || third != 0) append_utf8(out, kReplacement);
+    if (byte == Queue::END) {
+      if (first != 0 || second != 0 || third != 0) append_utf8(out, REPLACEMENT);
       return;
     }
     if (third != 0) {
       if (!in_range(byte, 0x30, 0x39)) {
         queue.prepend({second, third, byte});
         first = second = third = 0;
-        append_utf8(out, kReplacement);
+        append_utf8(out, REPLACEMENT);
         continue;
       }
       const bool found =
           lookup.append(out, {unsigned(first), unsigned(second), unsigned(third), unsigned(byte)});
       first = second = third = 0;
-      if (!found) append_utf8(out, kReplacement);
+      if (!found) append_utf8(out, REPLACEMENT);
       continue;
     }
     if (second != 0) {
@@ -347,7 +347,7 @@ void decode_gb18030(std::string& out, std::string_view in, const Encoding& encod
       } else {
         queue.prepend({second, byte});
         first = second = 0;
-        append_utf8(out, kReplacement);
+        append_utf8(out, REPLACEMENT);
       }
       continue;
     }
@@ -363,7 +363,7 @@ void decode_gb18030(std::string& out, std::string_view in, const Encoding& encod
         continue;
       }
       if (is_ascii(byte)) queue.prepend({byte});
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
       continue;
     }
     if (is_ascii(byte)) {
@@ -371,7 +371,7 @@ void decode_gb18030(std::string& out, std::string_view in, const Encoding& encod
     } else if (byte == 0x80) {
       append_utf8(out, 0x20AC);
     } else if (byte == 0xFF) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
     } else {
       first = byte;
     }
@@ -388,8 +388,8 @@ void decode_double_byte(std::string& out, std::string_view in, const Encoding& e
   int lead = 0;
   for (;;) {
     const int byte = queue.next();
-    if (byte == Queue::kEnd) {
-      if (lead != 0) append_utf8(out, kReplacement);
+    if (byte == Queue::END) {
+      if (lead != 0) append_utf8(out, REPLACEMENT);
       return;
     }
     if (lead != 0) {
@@ -397,7 +397,7 @@ void decode_double_byte(std::string& out, std::string_view in, const Encoding& e
       lead = 0;
       if (is_trail(byte) && lookup.append(out, {unsigned(l), unsigned(byte)})) continue;
       if (is_ascii(byte)) queue.prepend({byte});
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
       continue;
     }
     if (is_lead(byte)) {
@@ -409,7 +409,7 @@ void decode_double_byte(std::string& out, std::string_view in, const Encoding& e
 }
 
 char32_t ascii_or_error(int byte) {
-  return is_ascii(byte) ? static_cast<char32_t>(byte) : kReplacement;
+  return is_ascii(byte) ? static_cast<char32_t>(byte) : REPLACEMENT;
 }
 
 void decode_big5(std::string& out, std::string_view in, const Encoding& encoding) {
@@ -431,7 +431,7 @@ void decode_shift_jis(std::string& out, std::string_view in, const Encoding& enc
       [](int b) -> char32_t {
         if (is_ascii(b) || b == 0x80) return static_cast<char32_t>(b);
         if (in_range(b, 0xA1, 0xDF)) return static_cast<char32_t>(0xFF61 - 0xA1 + b);
-        return kReplacement;
+        return REPLACEMENT;
       });
 }
 
@@ -453,8 +453,8 @@ void decode_euc_jp(std::string& out, std::string_view in, const Encoding& encodi
   bool x0212 = false;
   for (;;) {
     const int byte = queue.next();
-    if (byte == Queue::kEnd) {
-      if (lead != 0) append_utf8(out, kReplacement);
+    if (byte == Queue::END) {
+      if (lead != 0) append_utf8(out, REPLACEMENT);
       return;
     }
     if (lead == 0x8E && in_range(byte, 0xA1, 0xDF)) {
@@ -478,7 +478,7 @@ void decode_euc_jp(std::string& out, std::string_view in, const Encoding& encodi
       x0212 = false;
       if (found) continue;
       if (is_ascii(byte)) queue.prepend({byte});
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
       continue;
     }
     if (is_ascii(byte)) {
@@ -486,7 +486,7 @@ void decode_euc_jp(std::string& out, std::string_view in, const Encoding& encodi
     } else if (byte == 0x8E || byte == 0x8F || in_range(byte, 0xA1, 0xFE)) {
       lead = byte;
     } else {
-      append_utf8(out, kReplacement);
+      append_utf8(out, REPLACEMENT);
     }
   }
 }
@@ -500,7 +500,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view in, const Encoding& e
   State output_state = State::ascii;
   int lead = 0;
   bool output = false;
-  const auto error = [&] { append_utf8(out, kReplacement); };
+  const auto error = [&] { append_utf8(out, REPLACEMENT); };
   for (;;) {
     const int byte = queue.next();
     switch (state) {
@@ -510,7 +510,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view in, const Encoding& e
           state = State::escape_start;
           break;
         }
-        if (byte == Queue::kEnd) return;
+        if (byte == Queue::END) return;
         output = false;
         if (state == State::roman && byte == 0x5C) {
           append_utf8(out, 0xA5);
@@ -527,7 +527,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view in, const Encoding& e
           state = State::escape_start;
           break;
         }
-        if (byte == Queue::kEnd) return;
+        if (byte == Queue::END) return;
         output = false;
         if (in_range(byte, 0x21, 0x5F)) {
           append_utf8(out, static_cast<char32_t>(0xFF61 - 0x21 + byte));
@@ -540,7 +540,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view in, const Encoding& e
           state = State::escape_start;
           break;
         }
-        if (byte == Queue::kEnd) return;
+        if (byte == Queue::END) return;
         output = false;
         if (in_range(byte, 0x21, 0x7E)) {
           lead = byte;
@@ -560,7 +560,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view in, const Encoding& e
           if (!append_jis0208(out, cp932, lead - 0x21, byte - 0x21)) error();
           break;
         }
-        if (byte == Queue::kEnd) queue.prepend({byte});
+        if (byte == Queue::END) queue.prepend({byte});
         error();
         break;
       case State::escape_start:
@@ -611,16 +611,16 @@ const Encoding* encoding_for_label(std::string_view label) {
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const auto& entry : kLabels) {
+  for (const auto& entry : LABELS) {
     if (entry.label != folded) continue;
-    for (const auto& encoding : kEncodings) {
+    for (const auto& encoding : ENCODINGS) {
       if (encoding.name == entry.encoding) return &encoding;
     }
   }
   return nullptr;
 }
 
-const Encoding& utf8() { return kEncodings[0]; }
+const Encoding& utf8() { return ENCODINGS[0]; }
 
 std::string_view name(const Encoding& encoding) { return encoding.name; }
 
@@ -670,7 +670,7 @@ std::string decode(const Encoding& encoding, std::string_view bytes) {
       decode_euc_kr(out, bytes, *chosen);
       break;
     case Kind::replacement:
-      if (!bytes.empty()) append_utf8(out, kReplacement);
+      if (!bytes.empty()) append_utf8(out, REPLACEMENT);
       break;
     case Kind::x_user_defined:
       for (char c : bytes) {

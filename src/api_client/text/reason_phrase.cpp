@@ -14,7 +14,7 @@ struct Phrase {
 };
 
 // Sorted by code.
-constexpr std::array<Phrase, 62> kPhrases{{
+constexpr std::array<Phrase, 62> PHRASES{{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -82,9 +82,9 @@ constexpr std::array<Phrase, 62> kPhrases{{
 }  // namespace
 
 std::string_view reason_phrase(unsigned code) {
-  const auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), code,
+  const auto it = std::lower_bound(PHRASES.begin(), PHRASES.end(), code,
                                    [](const Phrase& p, unsigned c) { return p.code < c; });
-  if (it == kPhrases.end() || it->code != code) return "<unknown status code>";
+  if (it == PHRASES.end() || it->code != code) return "<unknown status code>";
   return it->text;
 }
 

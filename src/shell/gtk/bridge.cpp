@@ -10,7 +10,7 @@ namespace shell {
 
 namespace {
 
-constexpr const char* kChannel = "__shell";
+constexpr const char* CHANNEL = "__shell";
 
 // Answers through the view's pending reply. Replies may be produced on any
 // thread; the reply object is only touched on the main thread. A call whose
@@ -111,16 +111,15 @@ void attach_bridge(Application& app, View& view, const std::vector<std::string>&
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, CHANNEL, nullptr);
   // Lives as long as the content manager, which lives as long as the view.
   auto* data = new BridgeData{&app, view.id};
-  const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
+  const std::string signal = std::string("script-message-with-reply-received::") + CHANNEL;
   g_signal_connect_data(
       content, signal.c_str(), G_CALLBACK(on_message), data,
       [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 
-  std::vector<std::string> sources{bridge_script(kChannel)};
+  std::vector<std::string> sources{bridge_script(CHANNEL)};
   sources.insert(sources.end(), page_scripts.begin(), page_scripts.end());
   for (const std::string& source : sources) {
     if (source.empty()) continue;

@@ -9,11 +9,11 @@ namespace {
 // memory back from a third of it on (caches first, harder from half), where
 // the engine's default limit is 3 GiB. Idle, the web process counts about
 // 10 MiB. The kill threshold stays 0: the process is never killed for it.
-constexpr guint memory_limit_mib = 128;
+constexpr guint MEMORY_LIMIT_MIB = 128;
 
 WebKitMemoryPressureSettings* memory_pressure() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, memory_limit_mib);
+  webkit_memory_pressure_settings_set_memory_limit(settings, MEMORY_LIMIT_MIB);
   return settings;
 }
 

@@ -49,14 +49,14 @@ std::size_t EventHub::registrations(std::uint64_t view_id) const {
 
 void EventHub::flush() {
   // A huge burst goes out as several scripts, still within this pass.
-  constexpr std::size_t kPerScript = 8192;
+  constexpr std::size_t PER_SCRIPT = 8192;
   const std::vector<Event> batch = queue_.take();
   std::vector<const Event*> wanted;
   for (auto& [id, listening] : views_) {
     std::size_t next = 0;
     while (next < batch.size()) {
       wanted.clear();
-      for (; next < batch.size() && wanted.size() < kPerScript; ++next) {
+      for (; next < batch.size() && wanted.size() < PER_SCRIPT; ++next) {
         const Event& event = batch[next];
         if (listening.handlers.find(event.name) != listening.handlers.end())
           wanted.push_back(&event);

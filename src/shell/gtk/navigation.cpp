@@ -53,8 +53,8 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 bool is_desktop_address(std::string_view uri) {
-  static constexpr std::array<std::string_view, 4> kSchemes{"http:", "https:", "mailto:", "tel:"};
-  for (const std::string_view scheme : kSchemes) {
+  static constexpr std::array<std::string_view, 4> SCHEMES{"http:", "https:", "mailto:", "tel:"};
+  for (const std::string_view scheme : SCHEMES) {
     if (starts_with_ignoring_case(uri, scheme)) return true;
   }
   return false;

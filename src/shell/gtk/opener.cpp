@@ -18,7 +18,7 @@ namespace {
 
 // Links are handled on the bubbling click, so a page handler that wants
 // the link for itself can still prevent this.
-constexpr std::string_view kPageScript = R"js((() => {
+constexpr std::string_view PAGE_SCRIPT = R"js((() => {
   "use strict";
   const toDesktop = /^(https?|mailto|tel):$/i;
   const follow = (e) => {
@@ -123,7 +123,7 @@ void reveal_item_in_dir(CommandCall& call, const Caller&) {
 Plugin opener_plugin() {
   return Plugin{
       "opener",
-      std::string(kPageScript),
+      std::string(PAGE_SCRIPT),
       {{"opener:open_url", "url", open_url}, {"opener:reveal_item_in_dir", "", reveal_item_in_dir}},
       {"opener:open_url", "opener:reveal_item_in_dir"}};
 }

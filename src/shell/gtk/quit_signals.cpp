@@ -18,7 +18,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 3> QUIT_SIGNALS{SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<bool> g_arrived{false};
 // When one the program was started ignoring last came, in seconds of the
@@ -26,7 +26,7 @@ std::atomic<bool> g_arrived{false};
 std::atomic<long> g_ignored_one_came{0};
 // Its page's processes die of it all the same (the engine starts them with
 // the three at their defaults): only a death this soon after is its doing.
-constexpr long kIgnoredOneKillsThePageWithin = 10;
+constexpr long IGNORED_ONE_KILLS_THE_PAGE_WITHIN = 10;
 // The pipe the main loop watches once it exists; until then a signal's
 // byte waits in it.
 std::atomic<int> g_wake_fd{-1};
@@ -89,7 +89,7 @@ void catch_quit_signals() {
   sigemptyset(&action.sa_mask);
   // Restarted calls: a signal must not turn a worker's write into an error.
   action.sa_flags = SA_RESTART;
-  for (const int signal_number : kQuitSignals) {
+  for (const int signal_number : QUIT_SIGNALS) {
     // One ignored from the start (nohup's SIGHUP, a script's background job's
     // SIGINT) is only noted: when the page's web process dies of the same
     // signal, the launcher ends as it would have.
@@ -112,12 +112,12 @@ support::Result<void> quit_on_signals(std::function<void()> quit) {
 bool quit_signal_arrived() {
   if (g_arrived.load()) return true;
   if (const long came = g_ignored_one_came.load();
-      came != 0 && monotonic_seconds() + 1 - came <= kIgnoredOneKillsThePageWithin) {
+      came != 0 && monotonic_seconds() + 1 - came <= IGNORED_ONE_KILLS_THE_PAGE_WITHIN) {
     return true;
   }
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  for (const int signal_number : kQuitSignals) {
+  for (const int signal_number : QUIT_SIGNALS) {
     if (sigismember(&pending, signal_number) == 1) return true;
   }
   return false;

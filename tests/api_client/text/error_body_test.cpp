@@ -176,7 +176,7 @@ TEST(DecodeBody, MultiByteEncodings) {
 
 TEST(LabelTable, EveryLabelNamesAnEncodingAndLabelsAreUnique) {
   std::set<std::string_view> labels;
-  for (const auto& entry : text::kLabels) {
+  for (const auto& entry : text::LABELS) {
     EXPECT_TRUE(labels.insert(entry.label).second) << entry.label;
     const auto* encoding = text::encoding_for_label(entry.label);
     ASSERT_NE(encoding, nullptr) << entry.label;
