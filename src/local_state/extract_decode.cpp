@@ -120,6 +120,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     }
     slot.plan.busy = false;
   }
+  if constexpr (PERTURBED) audit("a step of an entry");
   changed(slot);
 }
 

@@ -258,7 +258,6 @@ support::Result<void> Scheduler::with_room(Lock& lock, Operation operation) {
 }
 
 void Scheduler::changed(Slot& slot) {
-  if constexpr (PERTURBED) audit("a step of an entry");
   ++slot.changes;
   if (is_head(slot)) wake_writer();
 }
@@ -330,6 +329,10 @@ void Scheduler::audit(const char* where) const {
       }
       shown.decoder_memory += plan.decoder_reserved ? plan.decoder_memory : 0;
       if (slot->staged) {
+        // Once staging is off, only a thread still writing a file may hold it.
+        if (!staging_ && !plan.busy && plan.pieces.running == 0) {
+          stalled("an unnamed file kept", "staging to be given up");
+        }
         staged = slot->staged->bytes.amount();
         struct stat st {};
         if (!plan.busy && ::fstat(slot->staged->file.fd(), &st) == 0) {
