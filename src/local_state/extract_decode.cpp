@@ -120,6 +120,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     }
     slot.plan.busy = false;
   }
+  if constexpr (PERTURBED) audit("a step of an entry");
   changed(slot);
 }
 
@@ -159,6 +160,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
       Unlocked free(lock);
       made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
       if (made) pieces = reader->pieces();
+      pause_here();
     }
     // Refused, or staging was given up meanwhile: the count goes back.
     if (made && staging_) {
@@ -275,6 +277,7 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
     spare_.pop_back();
   }
   chunk.memory = Token(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
+  if constexpr (PERTURBED) audit("a chunk taken");
   return chunk;
 }
 

@@ -156,6 +156,9 @@ class Scheduler final : BudgetListener {
   template <class Ready>
   void writer_wait(Lock& lock, const char* what, Ready ready);
   void check_someone_awake(const char* what) const;
+  // Test mode only: every budget within its limit and holding at least
+  // what the slots show in use.
+  void audit(const char* where) const;
 
   zip::Archive& archive_;
   const std::string top_;
@@ -197,6 +200,9 @@ void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
   } else {
     // A thread whose condition came true without a signal is found at its
     // next look, and one going to sleep as the last awake finds the rest.
+    // A time-out with a signal given meanwhile is no proof of a lost one:
+    // the standard library tells a time-out by the clock, so a waiter woken
+    // but let run late looks timed out too.
     const Sleeper me{what, ready};
     sleepers_.push_back(&me);
     std::uint64_t seen = wake.signals;
