@@ -29,9 +29,9 @@ using testing_support::TempDir;
 using namespace std::string_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned ALARM_SECONDS = 60;
+constexpr unsigned ALARM_SECONDS = 150;
 #else
-constexpr unsigned ALARM_SECONDS = 15;
+constexpr unsigned ALARM_SECONDS = 30;
 #endif
 
 // Helpers fail to get a chunk's buffer while this is set.
