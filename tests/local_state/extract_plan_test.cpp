@@ -25,15 +25,18 @@ SlotPlan pieces(std::size_t next, std::size_t running, std::uint64_t memory = MI
   return slot;
 }
 
+// A decision on one slot: where it stands, what the budgets hold, and the answer.
+struct SlotCase {
+  const char* label;
+  SlotPlan slot;
+  bool head;
+  Usage usage;
+  bool staging;
+  bool expected;
+};
+
 TEST(ExtractPlan, WhichSlotMayGoOn) {
-  struct Case {
-    const char* label;
-    SlotPlan slot;
-    bool head;
-    Usage usage;
-    bool staging;
-    bool expected;
-  };
+  using Case = SlotCase;
   const Usage free{};
   const Usage chunks_full{.chunk_memory = LIMITS.read_ahead - CHUNK_SIZE + 1};
   const Usage decoders_full{.decoder_memory = DECODER_BUDGET};
@@ -120,14 +123,7 @@ TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
   const SlotPlan big{.size = STAGE_FROM};
   SlotPlan refused = big;
   refused.staging_refused = true;
-  struct Case {
-    const char* label;
-    SlotPlan slot;
-    bool head;
-    Usage usage;
-    bool staging;
-    bool expected;
-  };
+  using Case = SlotCase;
   const std::vector<Case> cases = {
       {"ahead of the writer", big, false, {}, true, true},
       {"smaller than a chunk", {.size = STAGE_FROM - 1}, false, {}, true, false},
