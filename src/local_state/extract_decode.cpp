@@ -160,7 +160,8 @@ void Scheduler::open(Slot& slot, Lock& lock) {
       Unlocked free(lock);
       made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
       if (made) pieces = reader->pieces();
-      pause_here();
+      // Staging may be given up meanwhile: the test mode holds this open.
+      pause_long();
     }
     // Refused, or staging was given up meanwhile: the count goes back.
     if (made && staging_) {

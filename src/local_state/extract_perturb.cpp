@@ -10,8 +10,17 @@ namespace launcher::install::extraction {
 
 #ifdef LAUNCHER_EXTRACT_PERTURBED
 
-void pause_here() {
+namespace {
+
+std::minstd_rand& random_of_thread() {
   thread_local std::minstd_rand random{std::random_device{}()};
+  return random;
+}
+
+}  // namespace
+
+void pause_here() {
+  std::minstd_rand& random = random_of_thread();
   const unsigned roll = random() % 8;
   if (roll < 3) return;
   if (roll < 5) {
@@ -19,6 +28,10 @@ void pause_here() {
     return;
   }
   std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+}
+
+void pause_long() {
+  std::this_thread::sleep_for(std::chrono::microseconds(random_of_thread()() % 4000));
 }
 
 #endif

@@ -17,9 +17,13 @@ namespace launcher::install::extraction {
 inline constexpr bool PERTURBED = true;
 // A pause of a few hundred microseconds at most, or none.
 void pause_here();
+// A pause of up to a few milliseconds, where a thread works without the
+// lock on something the other side may take back meanwhile.
+void pause_long();
 #else
 inline constexpr bool PERTURBED = false;
 inline void pause_here() {}
+inline void pause_long() {}
 #endif
 
 }  // namespace launcher::install::extraction

@@ -299,8 +299,8 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
 
 // The head may go past the shared limits by its own share; the others may
 // not. What the slots show in use (a reader open, a decoder reserved, a
-// piece running, data in an unnamed file no thread is writing) must be held
-// in the budgets too.
+// piece running, data in an unnamed file no thread is writing, a tiny entry
+// being opened) must be held in the budgets too.
 void Scheduler::audit(const char* where) const {
   if constexpr (PERTURBED) {
     const Usage& usage = budgets_.usage;
@@ -317,6 +317,9 @@ void Scheduler::audit(const char* where) const {
       if (!plan.busy && (slot->reader || (slot->pieces && plan.phase == Phase::decoding))) {
         ++shown.live_readers;
       }
+      // A slot ahead is busy and still unopened only while a helper opens
+      // it, holding the count of a tiny entry when it is one.
+      if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_at_work;
       if (slot->pieces && plan.pieces.running > 0) {
         std::uint64_t least = UINT64_MAX;
         std::uint64_t most = 0;
@@ -364,6 +367,7 @@ void Scheduler::audit(const char* where) const {
           "staged bytes");
     check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
     check(usage.tiny_at_work <= MAX_TINY_AT_WORK, "tiny entries at work");
+    check(usage.tiny_at_work >= shown.tiny_at_work, "tiny entries at work");
   } else {
     (void)where;
   }

@@ -60,6 +60,11 @@ support::Result<void> Writer::make_directory(const std::string& name) {
 int Writer::open_file(const std::string& name) {
   std::string path = top_ + name;
   if (!make_parents(path)) return -1;
+  // Most entries are new files, and one made here can be nothing but a
+  // regular file: the checks of what is found at a path are for the rest.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); fd >= 0) {
+    return fd;
+  }
   auto opened = support::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) {
     error_ = std::move(opened).error();

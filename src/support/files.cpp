@@ -28,9 +28,8 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
   // A directory says so, as a write to one would; anything else is no file of ours.
   if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-    return fail(last_io_error());
+  // F_SETFL takes only the status flags (O_APPEND and the like) of those given.
+  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_io_error());
   return fd;
 }
 

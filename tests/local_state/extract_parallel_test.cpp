@@ -166,6 +166,29 @@ TEST(ExtractInOrder, ManyThreadsLeaveWhatOneLeaves) {
   }
 }
 
+TEST(ExtractInOrder, EntriesOfOneChunkStayWithinTheDecoderBudget) {
+  // A bzip2 decoder is counted at a whole block's tables however small its
+  // entry, so sixteen threads on entries of less than a chunk reach the
+  // budget for decoders ahead of the writer: an entry opened then waits to
+  // be decoded rather than being decoded at once (which the test mode's
+  // audit of the budgets would see).
+  static const std::string DATA[] = {text_bytes(150'000, 1), text_bytes(200'000, 2)};
+  static const std::string COMPRESSED[] = {compress(12, DATA[0]), compress(12, DATA[1])};
+  std::vector<Entry> entries;
+  entries.reserve(240);
+  for (int i = 0; i < 240; ++i) {
+    entries.push_back(
+        {.name = name_of(i), .data = DATA[i % 2], .method = 12, .compressed = COMPRESSED[i % 2]});
+  }
+  TempDir root;
+  write_archive(root / "a.zip", entries);
+  Outcome one = unpack(root / "a.zip", root / "one", 1);
+  Outcome many = unpack(root / "a.zip", root / "many", 16);
+  EXPECT_EQ(one.result, "ok");
+  EXPECT_EQ(many.result, "ok");
+  EXPECT_TRUE(many.tree == one.tree) << "the trees differ";
+}
+
 TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
   // A build carrying a marker, then a large file, then a damaged entry: the
   // install fails, and a marker left behind would vouch for the broken
