@@ -300,7 +300,8 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
 // The head may go past the shared limits by its own share; the others may
 // not. What the slots show in use (a reader open, a decoder reserved, a
 // piece running, data in an unnamed file no thread is writing, a tiny entry
-// being opened) must be held in the budgets too.
+// being opened) must be held in the budgets too, and the large entries not
+// yet taken and the settled slots are those the window's scan counts on.
 void Scheduler::audit(const char* where) const {
   if constexpr (PERTURBED) {
     const Usage& usage = budgets_.usage;
@@ -309,6 +310,7 @@ void Scheduler::audit(const char* where) const {
     std::uint64_t head_decoder = 0;
     std::uint64_t head_staged = 0;
     Usage shown;
+    std::size_t large = 0;
     for (const auto& slot : window_) {
       const SlotPlan& plan = slot->plan;
       std::uint64_t decoder = plan.decoder_reserved ? plan.decoder_memory : 0;
@@ -320,6 +322,7 @@ void Scheduler::audit(const char* where) const {
       // A slot ahead is busy and still unopened only while a helper opens
       // it, holding the count of a tiny entry when it is one.
       if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_at_work;
+      if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
       if (slot->pieces && plan.pieces.running > 0) {
         std::uint64_t least = UINT64_MAX;
         std::uint64_t most = 0;
@@ -350,10 +353,11 @@ void Scheduler::audit(const char* where) const {
         stalled("over its limit", "an entry's read-ahead");
       }
     }
-    const auto check = [where](bool within, const char* budget) {
+    const auto check = [where](bool within, const char* budget,
+                               const char* how = "over its limit or short of what is in use") {
       if (!within) {
         std::fprintf(stderr, "extraction budget broken at %s\n", where);
-        stalled("over its limit or short of what is in use", budget);
+        stalled(how, budget);
       }
     };
     check(usage.chunk_memory - head_chunks <= limits_.read_ahead, "chunk memory");
@@ -368,6 +372,11 @@ void Scheduler::audit(const char* where) const {
     check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
     check(usage.tiny_at_work <= MAX_TINY_AT_WORK, "tiny entries at work");
     check(usage.tiny_at_work >= shown.tiny_at_work, "tiny entries at work");
+    check(large_unopened_ == large, "large entries not yet taken", "miscounted");
+    check(settled_ <= window_.size() &&
+              std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_),
+                          [](const auto& slot) { return is_settled(slot->plan); }),
+          "the settled slots the scan passes over", "one of them not settled");
   } else {
     (void)where;
   }
