@@ -4,14 +4,19 @@
 // pauses for a short random time wherever its lock is let go and at every
 // staging decision, so that the threads meet in orders a quiet machine
 // seldom shows, and every wait checks that it is not left asleep: a state
-// change nobody was woken for, or every thread asleep at once, ends the
-// process with the name of the wait instead of hanging it. In the product
-// all of this is nothing.
+// change nobody was woken for, every thread asleep at once, or a thread
+// going round a wait without ever waiting, ends the process with the name
+// of the wait instead of hanging it. In the product all of this is nothing.
 
 namespace launcher::install::extraction {
 
 // Ends the process: `what` has left the extraction hanging. Test mode only.
 [[noreturn]] void stalled(const char* how, const char* what);
+
+// Counts the waits this thread came to with their condition already true,
+// in a row: a loop that never waits holds the lock for good, and this ends
+// it. Test mode only.
+void went_round(bool without_waiting, const char* what);
 
 #ifdef LAUNCHER_EXTRACT_PERTURBED
 inline constexpr bool PERTURBED = true;

@@ -203,6 +203,7 @@ void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
     // A time-out with a signal given meanwhile is no proof of a lost one:
     // the standard library tells a time-out by the clock, so a waiter woken
     // but let run late looks timed out too.
+    went_round(ready(), what);
     const Sleeper me{what, ready};
     sleepers_.push_back(&me);
     std::uint64_t seen = wake.signals;
