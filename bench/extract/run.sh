@@ -12,7 +12,9 @@
 #
 #   bench/extract/run.sh [ROUNDS]        (from the repository root; default 3)
 #
-# EXTRACT_BENCH_CPUS lists the processor sets (default "all 0,1 0");
+# EXTRACT_BENCH_CPUS lists the processor sets (default "all 0,1 0"),
+# EXTRACT_BENCH_TOOLS the extractors (default "ours unzip bsdtar 7z", a
+# ratio to a peer left out is "-");
 # EXTRACT_BENCH_ARCHIVES is described below. EXTRACT_BENCH_BEFORE may name
 # the bench_extract of an earlier commit: it then takes its turns as
 # "before", so that a change is measured against its base in one run.
@@ -59,7 +61,7 @@ command_for() {  # TOOL ARCHIVE OUT
   esac
 }
 
-tools="ours unzip bsdtar 7z"
+tools=${EXTRACT_BENCH_TOOLS:-ours unzip bsdtar 7z}
 [ -n "${EXTRACT_BENCH_BEFORE:-}" ] && tools="before $tools"
 
 : > "$work/times"
@@ -100,6 +102,8 @@ sort -k1,1 -k2,2 -k3,3 "$work/times" | awk '
     for (k in keys) {
       split(k, p, " ")
       b = p[1] " " p[2] " bsdtar"; z = p[1] " " p[2] " 7z"
-      printf "%-5s %-8s %-7s %8.2f %8.2f %10.1f %10.2f %8.2f\n", p[1], p[2], p[3], w[k], median(cpu[k]), median(mem[k]) / 1024, w[k] / w[b], w[k] / w[z]
+      rb = (b in w) ? sprintf("%.2f", w[k] / w[b]) : "-"
+      rz = (z in w) ? sprintf("%.2f", w[k] / w[z]) : "-"
+      printf "%-5s %-8s %-7s %8.2f %8.2f %10.1f %10s %8s\n", p[1], p[2], p[3], w[k], median(cpu[k]), median(mem[k]) / 1024, rb, rz
     }
   }' | sort -k1,1r -k2,2 -k3,3
