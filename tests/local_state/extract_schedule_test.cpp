@@ -127,7 +127,7 @@ TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
       {"a name repeated while both are ahead",
        behind_a_large_one({{.name = "twice", .data = text_bytes(300'000, 1)},
                            {.name = "between", .data = "b"},
-                           {.name = "twice", .data = text_bytes(200'000, 2)},
+                           {.name = "twice", .data = text_bytes(280'000, 2)},
                            {.name = "after", .data = "a"}})},
       // The second's directory is a file by the time it is linked.
       {"a file below a file ahead",
@@ -154,7 +154,10 @@ TEST(ExtractSchedule, EveryCaseEndsInSecondsWithWhatOneWorkerLeaves) {
     std::string one;
     for (unsigned workers : {1u, 2u, 8u}) {
       SCOPED_TRACE(workers);
+      // There from the start, so that any entry may get an unnamed file
+      // however soon a helper opens it.
       const fs::path out = root / ("out" + std::to_string(workers));
+      fs::create_directory(out);
       const std::string seen =
           bounded([&] { return outcome(extract(root / "a.zip", out, workers), out); });
       if (workers == 1) one = seen;
