@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -40,10 +41,13 @@ std::thread::id writer_thread;
 
 }  // namespace
 
-// The chunk buffers are the one allocation of exactly that size.
+// The chunk buffers are the one allocation of exactly that size. It fails
+// late, so that the writer is asleep waiting for the helper by then, with
+// nothing but the failure to wake it.
 void* operator new[](std::size_t size) {
   if (size == launcher::install::extraction::CHUNK_SIZE && helpers_out_of_memory.load() &&
       std::this_thread::get_id() != writer_thread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
