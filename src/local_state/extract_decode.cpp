@@ -92,6 +92,8 @@ void Scheduler::help() {
     stop_ = true;
     wake_writer();
   }
+  // Those left asleep can no longer count on this one.
+  --participants_;
 }
 
 // Opens the slot's entry if that is still to do, else decodes one more

@@ -7,7 +7,8 @@
 // and a later entry only once every earlier one is complete.
 //
 // Who owns what. "lock": read and written only with mutex_ held.
-//   archive_, top_, limits_, participants_  set before any helper looks; then read-only
+//   archive_, top_, limits_                 set before any helper looks; then read-only
+//   participants_                           lock: set at the start, less one as a helper ends
 //   writer_, discard_, discarded_           the writer thread alone
 //   threads_                                the writer thread (start and join)
 //   window_, head_, next_, settled_,        lock; the archive's directory walk too
@@ -166,7 +167,7 @@ class Scheduler final : BudgetListener {
   bool discard_;
   std::uint64_t discarded_ = 0;
   Limits limits_;
-  std::size_t participants_ = 1;
+  std::size_t participants_ = 1;  // the threads that may still wake the others
 
   std::mutex mutex_;
   Wake writer_wake_;
