@@ -34,10 +34,18 @@ support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t si
   return write_all(fd, data, size, done);
 }
 
+namespace {
+
+std::uint64_t free_space(const struct statvfs& info) {
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace
+
 std::uint64_t free_space(int fd) {
   struct statvfs info {};
   if (::fstatvfs(fd, &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  return free_space(info);
 }
 
 // While the entry's directory is still to be made, the file is made in the
@@ -59,14 +67,20 @@ std::optional<StagedFile> StagedFile::make(const std::string& top, const std::st
       return std::nullopt;
     }
     dir.resize(std::max<std::size_t>(slash, 1));
+    // The room is known before the file is made, so that none is made, even
+    // for a moment, where it would not fit.
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return std::nullopt;
+    }
+    const std::uint64_t free = free_space(info);
+    // Compared so that a declared size near 2^64 cannot wrap the sum.
+    if (free < STAGING_ROOM || free - STAGING_ROOM < size) return std::nullopt;
     fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0 && errno != ENOENT) return std::nullopt;
   }
-  StagedFile file(fd);
-  // Compared so that a declared size near 2^64 cannot wrap the sum.
-  const std::uint64_t free = free_space(fd);
-  if (free < STAGING_ROOM || free - STAGING_ROOM < size) return std::nullopt;
-  return file;
+  return StagedFile(fd);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
