@@ -516,8 +516,10 @@ TEST(ExtractInOrder, ThreadsThatCannotStartLeaveTheWorkToTheRest) {
   Outcome expected = unpack(root / "a.zip", root / "reference", 1);
   ASSERT_EQ(expected.result, "ok");
   // Room for the extraction's own buffers but for no 8 MiB thread stack,
-  // then for a few.
-  for (long room_mib : {6, 30}) {
+  // then for two. Each thread started lets 2 MiB more be decoded ahead:
+  // with room for three stacks, what is left beside them would be less
+  // than that, and the test would fail on a busy machine for want of it.
+  for (long room_mib : {6, 24}) {
     SCOPED_TRACE(room_mib);
     fs::path out = root / ("out" + std::to_string(room_mib));
     auto run = in_child([&] {
