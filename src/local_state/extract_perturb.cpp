@@ -36,12 +36,15 @@ void pause_long() {
 
 #endif
 
+void Rounds::count(bool again, const char* what) {
+  in_a_row_ = again ? in_a_row_ + 1 : 0;
+  if (in_a_row_ > most_) stalled(how_, what);
+}
+
 void went_round(bool without_waiting, const char* what) {
   // Far more than a helper taking offers meant for another ever comes to.
-  constexpr unsigned MOST_IN_A_ROW = 100'000;
-  thread_local unsigned in_a_row = 0;
-  in_a_row = without_waiting ? in_a_row + 1 : 0;
-  if (in_a_row > MOST_IN_A_ROW) stalled("going round without waiting", what);
+  thread_local Rounds waits(100'000, "going round without waiting");
+  waits.count(without_waiting, what);
 }
 
 void stalled(const char* how, const char* what) {

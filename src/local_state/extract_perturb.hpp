@@ -13,9 +13,21 @@ namespace launcher::install::extraction {
 // Ends the process: `what` has left the extraction hanging. Test mode only.
 [[noreturn]] void stalled(const char* how, const char* what);
 
-// Counts the waits this thread came to with their condition already true,
-// in a row: a loop that never waits holds the lock for good, and this ends
-// it. Test mode only.
+// Counts the times in a row a thread comes round to the same point without
+// getting on; past `most` it is going round for good (and, as often as
+// not, holding the lock), and the process ends. Test mode only.
+class Rounds {
+ public:
+  Rounds(unsigned most, const char* how) : most_(most), how_(how) {}
+  void count(bool again, const char* what);
+
+ private:
+  unsigned most_;
+  const char* how_;
+  unsigned in_a_row_ = 0;
+};
+
+// The waits this thread came to with their condition already true.
 void went_round(bool without_waiting, const char* what);
 
 #ifdef LAUNCHER_EXTRACT_PERTURBED

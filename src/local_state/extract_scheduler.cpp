@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "support/io_error.hpp"
 
@@ -77,16 +78,13 @@ Scheduler::~Scheduler() {
 
 support::Result<void> Scheduler::run() {
   Lock lock(mutex_);
-  std::uint64_t rounds = 0;  // on the same entry, counted in the test mode
-  std::uint64_t round_head = 0;
+  // An entry is opened, waited for or given up a few times at most before
+  // it is written: more, and the writer goes round for good.
+  Rounds rounds(1000, "going round without writing");
+  std::uint64_t round_head = head_;
   while (head_ < archive_.size()) {
-    if constexpr (PERTURBED) {
-      // An entry is opened, waited for or given up a few times at most
-      // before it is written: more means the writer goes round for good.
-      rounds = round_head == head_ ? rounds + 1 : 0;
-      round_head = head_;
-      if (rounds > 1000) stalled("going round without writing", "the entry being written");
-    }
+    if constexpr (PERTURBED)
+      rounds.count(std::exchange(round_head, head_) == head_, "the entry being written");
     if (window_.empty()) add_slot();
     Slot& slot = *window_.front();
     if (discard_ && slot.plan.phase != Phase::failed) discard_read(slot.entry, lock);
