@@ -104,7 +104,8 @@ struct Command {
   asio::awaitable<void> (*as_task)(shell::CommandCall);
 };
 
-constexpr std::array<Command, 7> COMMANDS{{
+// The size follows the rows, so a new command is one row and nothing else here.
+constexpr auto COMMANDS = std::to_array<Command>({
     {"login", nullptr, task_login},
     {"load_saved_session", run_load_saved_session, nullptr},
     {"save_saved_session", run_save_saved_session, nullptr},
@@ -112,7 +113,7 @@ constexpr std::array<Command, 7> COMMANDS{{
     {"check_update", nullptr, task_check_update},
     {"download_and_install", nullptr, task_download_and_install},
     {"launch_game", run_launch_game, nullptr},
-}};
+});
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// The launcher's seven page commands and the dispatcher that routes to them.
+// The launcher's page commands and the dispatcher that routes to them.
 
 #include <optional>
 #include <string>
