@@ -74,8 +74,10 @@ struct SpanBody {
 };
 
 // One exchange's connection to the service: plain TCP, or TLS for https.
-// Each step is one wait that gives up after `idle_timeout` without progress,
-// as a dropped connection would. The steps run on a strand of the
+// Every wait but the name lookup (the connect, the handshake, each write and
+// each read) gives up after `idle_timeout` without progress, as a dropped
+// connection would. The stream's deadline outlasts the wait it was set
+// for, so each wait sets its own. The waits run on a strand of the
 // connection's own, whatever thread the caller is on: the stream's timer
 // and its operations must not race.
 //
