@@ -16,8 +16,8 @@ asio::awaitable<support::Result<Reply>> request(const Target& target, std::strin
   auto url = parse_url(target.base + std::string(path));
   if (!url) co_return fail("builder error");
   Request message{method, std::move(*url), std::move(bearer_token), std::move(json_body)};
-  MakeTransport make_transport = target.make_transport;
-  co_return co_await send(std::move(message), std::move(make_transport));
+  MakeConnection make_connection = target.make_connection;
+  co_return co_await send(std::move(message), std::move(make_connection));
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include "api_client/archive_sink.hpp"
 
-#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/files.hpp"
 #include "support/io_error.hpp"
 #include "support/temporary_file.hpp"
 
@@ -22,36 +22,11 @@ Result<void> FileSink::open() {
 }
 
 Result<void> FileSink::write(const std::vector<boost::asio::const_buffer>& spans) {
-  std::size_t next = 0;
-  std::size_t offset = 0;  // into spans[next]
-  std::vector<iovec> iov;
-  while (next < spans.size()) {
-    iov.clear();
-    for (std::size_t i = next; i < spans.size() && iov.size() < IOV_MAX; ++i) {
-      const std::size_t skip = i == next ? offset : 0;
-      iov.push_back({const_cast<char*>(static_cast<const char*>(spans[i].data())) + skip,
-                     spans[i].size() - skip});
-    }
-    const ssize_t n = ::writev(file_.get(), iov.data(), static_cast<int>(iov.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(support::last_io_error());
-    }
-    if (n == 0) return fail("write zero");
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const std::size_t rest = spans[next].size() - offset;
-      if (left < rest) {
-        offset += left;
-        left = 0;
-      } else {
-        left -= rest;
-        ++next;
-        offset = 0;
-      }
-    }
-  }
-  return {};
+  std::vector<iovec> pieces;
+  pieces.reserve(spans.size());
+  for (const auto& span : spans) pieces.push_back({const_cast<void*>(span.data()), span.size()});
+  std::size_t done = 0;
+  return support::write_all(file_.get(), pieces, done);
 }
 
 // The file stays open for the extraction, so what closing it would report

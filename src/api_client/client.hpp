@@ -10,7 +10,7 @@ namespace launcher::api_client::detail {
 
 struct Target {
   std::string base;
-  MakeTransport make_transport = network_connection;
+  MakeConnection make_connection = network_connection;
 };
 
 asio::awaitable<support::Result<LoginResponse>> login(std::string username_or_email,

@@ -30,7 +30,7 @@ asio::awaitable<Result<T>> on_pool(shell::AppHandle& app, const char* job_name, 
 // arrive: a stalled service must not hide bytes already on disk. A failed
 // write stops the receiving beside it, which then ends at once.
 asio::awaitable<Result<void>> write_run(shell::AppHandle& app, ArchiveSink& sink,
-                                        Transport& connection,
+                                        Connection& connection,
                                         std::vector<asio::const_buffer> spans,
                                         DownloadProgress progress) {
   auto job = [&sink, spans = std::move(spans)] { return sink.write(spans); };
@@ -48,7 +48,7 @@ asio::awaitable<Result<void>> write_run(shell::AppHandle& app, ArchiveSink& sink
 // where the write's failure may stop the receiving: Asio's cancellation is
 // safe neither against the other side completing at the same moment on
 // another worker nor when it crosses to another strand (see
-// Transport::strand). The value is the receiving side's error code.
+// Connection::strand). The value is the receiving side's error code.
 asio::awaitable<Result<error_code>> write_and_receive(shell::AppHandle& app, ArchiveSink& sink,
                                                       std::vector<asio::const_buffer> spans,
                                                       DownloadProgress progress, Reply& reply,

@@ -4,8 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,16 +110,23 @@ asio::awaitable<error_code> read_head(Reply& reply) {
   }
 }
 
-asio::awaitable<error_code> open(Transport& transport, const Url& url) {
-  if (auto ec = co_await transport.resolve(url)) co_return ec;
-  if (auto ec = co_await transport.connect()) co_return ec;
+asio::awaitable<error_code> open(Connection& connection, const Url& url) {
+  if (auto ec = co_await connection.resolve(url)) co_return ec;
+  if (auto ec = co_await connection.connect()) co_return ec;
   if (!url.tls()) co_return error_code{};
-  co_return co_await transport.handshake(url);
+  co_return co_await connection.handshake(url);
+}
+
+// Runs `wait` on `strand`; the caller resumes where it was.
+template <class Value>
+asio::awaitable<Value> on_strand(const asio::strand<asio::any_io_executor>& strand,
+                                 asio::awaitable<Value> wait) {
+  return asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
 }
 
 }  // namespace
 
-std::unique_ptr<Transport> network_connection(const asio::any_io_executor& executor) {
+std::unique_ptr<Connection> network_connection(const asio::any_io_executor& executor) {
   return std::make_unique<Connection>(executor);
 }
 
@@ -129,38 +134,8 @@ Connection::Connection(const asio::any_io_executor& executor,
                        std::chrono::milliseconds idle_timeout)
     : strand_(asio::make_strand(executor)),
       idle_timeout_(idle_timeout),
-      timer_(strand_),
       resolver_(strand_),
-      socket_(strand_) {}
-
-template <class Value>
-asio::awaitable<Value> Connection::bounded(asio::awaitable<Value> wait, Value timed_out) {
-  auto race = [this](asio::awaitable<Value> waiting) -> asio::awaitable<std::optional<Value>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    timer_.expires_after(idle_timeout_);
-    // The socket itself is cancelled as well: not every layered operation
-    // (TLS, the connect over a list of addresses) stops on its own signal.
-    auto alarm = [this]() -> asio::awaitable<void> {
-      auto [ec] = co_await timer_.async_wait(USE_TUPLE);
-      if (ec) co_return;
-      error_code ignored;
-      if (tls_) {
-        tls_->next_layer().cancel(ignored);
-      } else {
-        socket_.cancel(ignored);
-      }
-    };
-    auto ringing = alarm();
-    auto either = std::move(waiting) || std::move(ringing);
-    auto outcome = co_await std::move(either);
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
-  };
-  auto racing = race(std::move(wait));
-  auto on_strand = asio::co_spawn(strand_, std::move(racing), asio::use_awaitable);
-  auto outcome = co_await std::move(on_strand);
-  co_return outcome ? std::move(*outcome) : std::move(timed_out);
-}
+      stream_(strand_) {}
 
 asio::awaitable<error_code> Connection::resolve(const Url& url) {
   // Not bounded: a name lookup cannot be called off once it runs.
@@ -170,85 +145,79 @@ asio::awaitable<error_code> Connection::resolve(const Url& url) {
 }
 
 asio::awaitable<error_code> Connection::connect() {
-  auto connecting =
-      [this](asio::ip::tcp::resolver::results_type to) -> asio::awaitable<error_code> {
-    auto [ec, endpoint] = co_await asio::async_connect(socket_, to, USE_TUPLE);
+  auto connecting = [this]() -> asio::awaitable<error_code> {
+    stream_.expires_after(idle_timeout_);
+    auto [ec, endpoint] = co_await stream_.async_connect(endpoints_, USE_TUPLE);
     co_return ec;
   };
-  const error_code timed_out = asio::error::timed_out;
-  auto connect_wait = connecting(std::move(endpoints_));
-  co_return co_await bounded(std::move(connect_wait), timed_out);
+  auto waiting = on_strand(strand_, connecting());
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<error_code> Connection::handshake(const Url& url) {
-  tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ec;
-  tls_context_->set_default_verify_paths(ec);
-  if (ec) co_return ec;
-  tls_context_->set_verify_mode(asio::ssl::verify_peer);
-  tls_ =
-      std::make_unique<beast::ssl_stream<asio::ip::tcp::socket>>(std::move(socket_), *tls_context_);
-  tls_->set_verify_callback(asio::ssl::host_name_verification(url.host), ec);
-  if (ec) co_return ec;
-  error_code not_an_address;  // host names go in the handshake, addresses do not
-  asio::ip::make_address(url.host, not_an_address);
-  if (not_an_address && SSL_set_tlsext_host_name(tls_->native_handle(), url.host.c_str()) != 1) {
-    co_return asio::error::invalid_argument;
-  }
-  auto shaking = [this]() -> asio::awaitable<error_code> {
+  // On the strand as a whole: the stream moves into the TLS layer.
+  auto shaking = [this](Url to) -> asio::awaitable<error_code> {
+    tls_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    tls_context_->set_default_verify_paths(ec);
+    if (ec) co_return ec;
+    tls_context_->set_verify_mode(asio::ssl::verify_peer);
+    tls_ =
+        std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(stream_), *tls_context_);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(to.host), ec);
+    if (ec) co_return ec;
+    error_code not_an_address;  // host names go in the handshake, addresses do not
+    asio::ip::make_address(to.host, not_an_address);
+    if (not_an_address && SSL_set_tlsext_host_name(tls_->native_handle(), to.host.c_str()) != 1) {
+      co_return asio::error::invalid_argument;
+    }
+    tcp().expires_after(idle_timeout_);
     auto [handshake_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, USE_TUPLE);
     co_return handshake_ec;
   };
-  auto handshake_wait = shaking();
-  const error_code timed_out = asio::error::timed_out;
-  co_return co_await bounded(std::move(handshake_wait), timed_out);
+  auto waiting = on_strand(strand_, shaking(url));
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> Connection::receive(
     asio::mutable_buffer buffer) {
-  // A read that starts after stop_reading() would otherwise wait on.
-  if (stopped_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
   auto reading = [this, buffer]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    // A read that starts after stop_reading() would otherwise wait on.
+    if (stopped_) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+    tcp().expires_after(idle_timeout_);
     auto [ec, n] = tls_ ? co_await tls_->async_read_some(buffer, USE_TUPLE)
-                        : co_await socket_.async_read_some(buffer, USE_TUPLE);
+                        : co_await stream_.async_read_some(buffer, USE_TUPLE);
     co_return std::pair{ec, n};
   };
-  std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
-  auto read_wait = reading();
-  co_return co_await bounded(std::move(read_wait), std::move(timed_out));
+  auto waiting = on_strand(strand_, reading());
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<error_code> Connection::send(std::string_view bytes) {
-  // A whole request may take several sends; each one is a wait of its own.
-  while (!bytes.empty()) {
-    auto writing = [this, bytes]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
-      const asio::const_buffer buffer(bytes.data(), bytes.size());
+  auto writing = [this](std::string_view rest) -> asio::awaitable<error_code> {
+    // A whole request may take several writes; each one is a wait of its own.
+    while (!rest.empty()) {
+      tcp().expires_after(idle_timeout_);
+      const asio::const_buffer buffer(rest.data(), rest.size());
       auto [ec, n] = tls_ ? co_await tls_->async_write_some(buffer, USE_TUPLE)
-                          : co_await socket_.async_write_some(buffer, USE_TUPLE);
-      co_return std::pair{ec, n};
-    };
-    std::pair timed_out{error_code(asio::error::timed_out), std::size_t{0}};
-    auto write_wait = writing();
-    auto [ec, n] = co_await bounded(std::move(write_wait), std::move(timed_out));
-    if (ec) co_return ec;
-    bytes.remove_prefix(n);
-  }
-  co_return error_code{};
+                          : co_await stream_.async_write_some(buffer, USE_TUPLE);
+      if (ec) co_return ec;
+      rest.remove_prefix(n);
+    }
+    co_return error_code{};
+  };
+  auto waiting = on_strand(strand_, writing(bytes));
+  co_return co_await std::move(waiting);
 }
 
 std::size_t Connection::available() {
   error_code ignored;
-  return tls_ ? tls_->next_layer().available(ignored) : socket_.available(ignored);
+  return tcp().socket().available(ignored);
 }
 
 void Connection::stop_reading() {
   stopped_ = true;
-  error_code ignored;
-  if (tls_) {
-    tls_->next_layer().cancel(ignored);
-  } else {
-    socket_.cancel(ignored);
-  }
+  tcp().cancel();
 }
 
 std::optional<std::string_view> Reply::header(http::field name) const {
@@ -258,7 +227,7 @@ std::optional<std::string_view> Reply::header(http::field name) const {
   return std::string_view(it->value().data(), it->value().size());
 }
 
-asio::awaitable<support::Result<Reply>> send(Request request, MakeTransport make_transport) {
+asio::awaitable<support::Result<Reply>> send(Request request, MakeConnection make_connection) {
   // Checked before anything goes out: a bad value would split the request.
   if (request.bearer_token && !valid_field_value(*request.bearer_token))
     co_return fail("builder error");
@@ -269,7 +238,7 @@ asio::awaitable<support::Result<Reply>> send(Request request, MakeTransport make
   for (;;) {
     Reply reply;
     reply.url = request.url;
-    reply.connection = make_transport(executor);
+    reply.connection = make_connection(executor);
     if (co_await open(*reply.connection, request.url)) co_return fail(sending_error(request.url));
     const std::string text = request_text(request, authorization);
     if (co_await reply.connection->send(text)) {

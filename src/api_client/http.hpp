@@ -15,9 +15,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -73,71 +73,63 @@ struct SpanBody {
   };
 };
 
-// The steps of one connection, each a wait of its own, in the order an
-// exchange takes them. Connection below is the network's; a test hands in
-// one that fails the step of its choosing, as a test stream carries its own
-// fail counter.
-class Transport {
+// One exchange's connection to the service: plain TCP, or TLS for https.
+// Every wait but the name lookup (the connect, the handshake, each write and
+// each read) gives up after `idle_timeout` without progress, as a dropped
+// connection would. The stream's deadline outlasts the wait it was set
+// for, so each wait sets its own. The waits run on a strand of the
+// connection's own, whatever thread the caller is on: the stream's timer
+// and its operations must not race.
+//
+// The steps are virtual, in the order an exchange takes them, so that a
+// test can fail the one of its choosing (tests/common/failing_steps.hpp), as
+// a test stream carries its own fail counter.
+class Connection {
  public:
-  virtual ~Transport() = default;
+  explicit Connection(const asio::any_io_executor& executor,
+                      std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   // Looks the host up; connect() goes to the addresses found.
-  virtual asio::awaitable<error_code> resolve(const Url& url) = 0;
-  virtual asio::awaitable<error_code> connect() = 0;
+  virtual asio::awaitable<error_code> resolve(const Url& url);
+  virtual asio::awaitable<error_code> connect();
   // The TLS handshake with `url`'s host; only https takes this step.
-  virtual asio::awaitable<error_code> handshake(const Url& url) = 0;
-  virtual asio::awaitable<error_code> send(std::string_view bytes) = 0;
-  virtual asio::awaitable<std::pair<error_code, std::size_t>> receive(
-      asio::mutable_buffer buffer) = 0;
+  virtual asio::awaitable<error_code> handshake(const Url& url);
+  virtual asio::awaitable<error_code> send(std::string_view bytes);
+  virtual asio::awaitable<std::pair<error_code, std::size_t>> receive(asio::mutable_buffer buffer);
+
   // Bytes that a receive would return at once.
-  virtual std::size_t available() = 0;
+  std::size_t available();
   // Ends a receive in progress, and every later one, with operation_aborted.
   // Call it on strand().
-  virtual void stop_reading() = 0;
+  void stop_reading();
   // Where the waits run. A caller that may cancel a wait runs there too:
   // Asio hands a cancellation to another strand through a pointer that does
   // not outlive the wait, so one that crossed strands could land on a wait
   // already gone.
-  virtual const asio::strand<asio::any_io_executor>& strand() const = 0;
-};
-
-// Makes the transport of each exchange: one for the request and one for
-// each redirect it follows.
-using MakeTransport = std::function<std::unique_ptr<Transport>(const asio::any_io_executor&)>;
-
-// The network: plain TCP, or TLS for https. Every wait gives up with
-// `timed_out` after the idle timeout without progress; the waits run on a
-// strand of the connection's own, where the timer and the socket operation
-// can cancel one another without racing, whatever thread the caller is on.
-class Connection final : public Transport {
- public:
-  explicit Connection(const asio::any_io_executor& executor,
-                      std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
-  asio::awaitable<error_code> resolve(const Url& url) override;
-  asio::awaitable<error_code> connect() override;
-  asio::awaitable<error_code> handshake(const Url& url) override;
-  asio::awaitable<error_code> send(std::string_view bytes) override;
-  asio::awaitable<std::pair<error_code, std::size_t>> receive(asio::mutable_buffer buffer) override;
-  std::size_t available() override;
-  void stop_reading() override;
-  const asio::strand<asio::any_io_executor>& strand() const override { return strand_; }
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
  private:
-  template <class Value>
-  asio::awaitable<Value> bounded(asio::awaitable<Value> wait, Value timed_out);
+  beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : stream_; }
 
   asio::strand<asio::any_io_executor> strand_;
   std::chrono::milliseconds idle_timeout_;
-  asio::steady_timer timer_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::resolver::results_type endpoints_;
-  asio::ip::tcp::socket socket_;
+  beast::tcp_stream stream_;  // moved into tls_ by the handshake
   bool stopped_ = false;
   std::unique_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<beast::ssl_stream<asio::ip::tcp::socket>> tls_;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
 };
 
-// The product's transports: a Connection with the standard idle timeout.
-std::unique_ptr<Transport> network_connection(const asio::any_io_executor& executor);
+// Makes the connection of each exchange: one for the request and one for
+// each redirect it follows.
+using MakeConnection = std::function<std::unique_ptr<Connection>(const asio::any_io_executor&)>;
+
+// The product's connections: with the standard idle timeout.
+std::unique_ptr<Connection> network_connection(const asio::any_io_executor& executor);
 
 using Parser = http::response_parser<SpanBody>;
 
@@ -151,7 +143,7 @@ struct BodyRun {
 
 struct Reply {
   Url url;
-  std::unique_ptr<Transport> connection;
+  std::unique_ptr<Connection> connection;
   std::unique_ptr<beast::flat_buffer> buffer = std::make_unique<beast::flat_buffer>();
   std::unique_ptr<beast::flat_buffer> spare;  // a finished run's storage, for reuse
   std::unique_ptr<Parser> parser;
@@ -171,10 +163,10 @@ struct Request {
 };
 
 // Sends the request, follows redirects and reads the head of the final
-// reply, each exchange over a transport of its own. Fails with the client's
-// own texts.
+// reply, each exchange over a connection of its own. Fails with the
+// client's own texts.
 asio::awaitable<support::Result<Reply>> send(Request request,
-                                             MakeTransport make_transport = network_connection);
+                                             MakeConnection make_connection = network_connection);
 
 // The next run of body bytes; no spans once the body has ended. An error
 // when the body cannot be read to its end. Hand `run.storage` back through

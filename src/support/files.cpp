@@ -1,9 +1,11 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/fd.hpp"
@@ -31,6 +33,45 @@ Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags
   // F_SETFL takes only the status flags (O_APPEND and the like) of those given.
   if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_io_error());
   return fd;
+}
+
+Result<void> write_all(int fd, std::span<const iovec> pieces, std::size_t& done,
+                       std::optional<std::uint64_t> at) {
+  std::size_t next = 0;
+  std::size_t into = done;  // bytes of pieces[next] already written
+  for (;;) {
+    while (next < pieces.size() && into >= pieces[next].iov_len) {
+      into -= pieces[next].iov_len;
+      ++next;
+    }
+    if (next == pieces.size()) return {};
+    const iovec& first = pieces[next];
+    const auto position = at ? static_cast<off_t>(*at + done) : off_t{0};
+    ssize_t written = 0;
+    if (into > 0) {
+      // The rest of a piece that went out in part; rare enough that it
+      // takes a call of its own rather than a copy of the pieces.
+      const char* rest = static_cast<const char*>(first.iov_base) + into;
+      const std::size_t size = first.iov_len - into;
+      written = at ? ::pwrite(fd, rest, size, position) : ::write(fd, rest, size);
+    } else {
+      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+      written = at ? ::pwritev(fd, &first, count, position) : ::writev(fd, &first, count);
+    }
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_io_failure();
+    }
+    if (written == 0) return fail("write zero");
+    done += static_cast<std::size_t>(written);
+    into += static_cast<std::size_t>(written);
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  const iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  std::size_t done = 0;
+  return write_all(fd, std::span(&piece, 1), done);
 }
 
 namespace {
@@ -82,14 +123,7 @@ Result<void> write_whole_file(const std::filesystem::path& file, std::string_vie
   // An existing token file may carry wider bits; narrow them while it is
   // still empty, so nobody else can ever read the new tokens.
   if (private_file && ::fchmod(fd.get(), 0600) != 0) return fail(last_io_error());
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_io_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   const bool on_disk = durability == Durability::on_disk;
   if (on_disk && ::fsync(fd.get()) != 0) return fail(last_io_error());
   if (!fd.close()) return fail(last_io_error());

@@ -3,9 +3,13 @@
 // the one I/O error text.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,18 @@ enum class Durability {
 // regular file "Invalid argument"; the descriptor is blocking and closed
 // on exec.
 Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0);
+
+// Writes all of `pieces` to `fd`, in order: a short write goes on where it
+// stopped, an interrupted one is made again. `done` counts the bytes
+// written and the call begins after the first `done` of them, so that a
+// caller who made room after a failure goes on where it failed. With `at`,
+// the bytes go to that offset (plus `done`) and the file's position stays.
+// A failure carries its errno; a write that takes nothing fails as "write
+// zero", with none.
+Result<void> write_all(int fd, std::span<const iovec> pieces, std::size_t& done,
+                       std::optional<std::uint64_t> at = std::nullopt);
+// All of `bytes`, from the file's position.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // Creates `dir` and every missing parent (0777 before the umask). An existing
 // directory is fine; anything else in the way is EEXIST.

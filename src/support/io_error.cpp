@@ -48,4 +48,8 @@ std::string io_error_text(int error_number) {
 
 std::string last_io_error() { return io_error_text(errno); }
 
+Failure io_failure(int error_number) { return {io_error_text(error_number), error_number}; }
+
+Failure last_io_failure() { return io_failure(errno); }
+
 }  // namespace support

@@ -1,7 +1,7 @@
 #pragma once
-// Failures at a step of the test's choosing: a transport and an archive sink
-// that stand in front of the real ones and fail the step numbered `fail_at`
-// of one operation, as a test stream carries its own fail counter.
+// Failures at a step of the test's choosing: a connection and an archive
+// sink that fail the step numbered `fail_at` of one operation before the
+// real one runs, as a test stream carries its own fail counter.
 
 #include <cerrno>
 #include <chrono>
@@ -71,29 +71,30 @@ class FailCounter {
   bool head_received_ = false;
 };
 
-// A transport whose steps fail with what the network would give.
-class FailingTransport final : public detail::Transport {
+// A connection whose steps fail with what the network would give.
+class FailingConnection final : public detail::Connection {
  public:
-  FailingTransport(std::unique_ptr<detail::Transport> real, FailCounter& faults)
-      : real_(std::move(real)), faults_(faults) {}
+  FailingConnection(const detail::asio::any_io_executor& executor,
+                    std::chrono::milliseconds idle_timeout, FailCounter& faults)
+      : Connection(executor, idle_timeout), faults_(faults) {}
 
   detail::asio::awaitable<detail::error_code> resolve(
       const launcher::api_client::Url& url) override {
     if (fails(Step::resolve)) co_return detail::asio::error::host_not_found;
-    co_return co_await real_->resolve(url);
+    co_return co_await Connection::resolve(url);
   }
   detail::asio::awaitable<detail::error_code> connect() override {
     if (fails(Step::connect)) co_return detail::asio::error::connection_refused;
-    co_return co_await real_->connect();
+    co_return co_await Connection::connect();
   }
   detail::asio::awaitable<detail::error_code> handshake(
       const launcher::api_client::Url& url) override {
     if (fails(Step::handshake)) co_return detail::asio::error::connection_reset;
-    co_return co_await real_->handshake(url);
+    co_return co_await Connection::handshake(url);
   }
   detail::asio::awaitable<detail::error_code> send(std::string_view bytes) override {
     if (fails(Step::send)) co_return detail::asio::error::broken_pipe;
-    co_return co_await real_->send(bytes);
+    co_return co_await Connection::send(bytes);
   }
   detail::asio::awaitable<std::pair<detail::error_code, std::size_t>> receive(
       detail::asio::mutable_buffer buffer) override {
@@ -101,14 +102,9 @@ class FailingTransport final : public detail::Transport {
       co_return std::pair{detail::error_code(detail::asio::error::connection_reset),
                           std::size_t{0}};
     }
-    auto received = co_await real_->receive(buffer);
+    auto received = co_await Connection::receive(buffer);
     watch_for_head_end(static_cast<const char*>(buffer.data()), received.second);
     co_return received;
-  }
-  std::size_t available() override { return real_->available(); }
-  void stop_reading() override { real_->stop_reading(); }
-  const detail::asio::strand<detail::asio::any_io_executor>& strand() const override {
-    return real_->strand();
   }
 
  private:
@@ -122,7 +118,6 @@ class FailingTransport final : public detail::Transport {
     head_received_ = seen_.find("\r\n\r\n") != std::string::npos;
   }
 
-  std::unique_ptr<detail::Transport> real_;
   FailCounter& faults_;
   std::string seen_;  // what the connection received until a head was whole
   bool head_received_ = false;
@@ -130,13 +125,12 @@ class FailingTransport final : public detail::Transport {
 
 // Connections that wait `idle_timeout` at most, failing as `faults` says
 // (never when null).
-inline detail::MakeTransport connections(
+inline detail::MakeConnection connections(
     FailCounter* faults, std::chrono::milliseconds idle_timeout = detail::IDLE_TIMEOUT) {
   return [faults, idle_timeout](
-             const detail::asio::any_io_executor& executor) -> std::unique_ptr<detail::Transport> {
-    auto real = std::make_unique<detail::Connection>(executor, idle_timeout);
-    if (faults == nullptr) return real;
-    return std::make_unique<FailingTransport>(std::move(real), *faults);
+             const detail::asio::any_io_executor& executor) -> std::unique_ptr<detail::Connection> {
+    if (faults == nullptr) return std::make_unique<detail::Connection>(executor, idle_timeout);
+    return std::make_unique<FailingConnection>(executor, idle_timeout, *faults);
   };
 }
 

@@ -4,6 +4,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/core_operations.hpp"
 #include "shell/gtk/engine_settings.hpp"
+#include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_server.hpp"
 #include "shell/gtk/quit_signals.hpp"
@@ -58,6 +59,8 @@ Application::Application(Context context, std::vector<Plugin> plugins, CommandHa
       plugins_(std::move(plugins)),
       origin_(context_.page.scheme + "://localhost"),
       runtime_(0, 0),
+      events_(post_to_main,
+              [this](std::uint64_t id, const std::string& script) { evaluate_in(id, script); }),
       router_(context_.capabilities, permissions_with(plugins_)) {
   for (Operation& operation : core_operations(*this)) router_.add(std::move(operation));
   for (const Plugin& plugin : plugins_) {
@@ -114,7 +117,7 @@ support::Result<void> Application::open_window(const WindowConfig& config) {
   if (context_.page.dev_server_url.empty()) {
     g_signal_connect(parts->web_view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
   }
-  events_.add_view(view->id, parts->web_view);
+  events_.add_view(view->id);
 
   views_.emplace(view->id, std::move(view));
 
@@ -136,6 +139,14 @@ void Application::window_closed(std::uint64_t view_id) {
   events_.remove_view(view_id);
   views_.erase(view_id);
   if (views_.empty()) quit();
+}
+
+void Application::evaluate_in(std::uint64_t view_id, const std::string& script) {
+  if (const View* target = view(view_id)) {
+    webkit_web_view_evaluate_javascript(target->web_view.get(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 void Application::quit(std::string failure) {

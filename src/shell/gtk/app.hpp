@@ -12,7 +12,7 @@
 
 #include "shell/command.hpp"
 #include "shell/context.hpp"
-#include "shell/gtk/events.hpp"
+#include "shell/event_hub.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/plugin.hpp"
 #include "shell/router.hpp"
@@ -65,6 +65,8 @@ class Application final : public AppHandle {
 
  private:
   void window_closed(std::uint64_t view_id);
+  // The event hub's one way into the engine.
+  void evaluate_in(std::uint64_t view_id, const std::string& script);
   static void on_destroy(GtkWidget* window, gpointer data);
 
   Context context_;
