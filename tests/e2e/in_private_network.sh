@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test in a network namespace of its own with only loopback up, so
 # that the service on the launcher's fixed port 127.0.0.1:8080 never meets
-# another user of that port. Root makes the namespace directly. A user gets
+# another user of that port. Root makes the namespace directly; a user gets
 # one owned by a user namespace in which it is root, long enough to bring
 # loopback up; a second user namespace inside maps it back to itself, so the
 # test runs as who started it, with no privilege. Where neither works, the
@@ -13,7 +13,7 @@
 set -euo pipefail
 way=
 if command -v unshare >/dev/null && command -v ip >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && unshare --net ip link set lo up 2>/dev/null; then
     way=root
   elif unshare --map-root-user --net ip link set lo up 2>/dev/null; then
     way=user
@@ -31,5 +31,5 @@ case "$way" in
       sh "$(id -u)" "$(id -g)" "$@"
     ;;
 esac
-echo "in_private_network: no private network namespace here: running in the machine's" >&2
+echo "in_private_network: no network namespace of its own here: running in the machine's" >&2
 exec "$@"
