@@ -22,22 +22,27 @@ namespace fs = std::filesystem;
 
 // Every path below `root`, relative, with "dir", "link -> target" or the
 // file's bytes: enough to tell two trees apart in every way that matters.
-inline std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(root)) return tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    // Lexically: resolving every level of a deep path again costs as much
-    // as the tree is deep, for every path in it.
-    std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink()) {
-      tree[rel] = "link -> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
+// One directory is open at a time, however deep the tree.
+inline void snapshot_into(const fs::path& dir, const std::string& prefix,
+                          std::map<std::string, std::string>& tree) {
+  for (const fs::directory_entry& entry : testing_support::entries_in(dir)) {
+    // Built up from the parent's: resolving every level of a deep path again
+    // costs as much as the tree is deep, for every path in it.
+    std::string rel = prefix + entry.path().filename().string();
+    if (entry.is_symlink()) {
+      tree[rel] = "link -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
       tree[rel] = "dir";
+      snapshot_into(entry.path(), rel + '/', tree);
     } else {
-      tree[rel] = "file: " + testing_support::read_file(it->path());
+      tree[rel] = "file: " + testing_support::read_file(entry.path());
     }
   }
+}
+
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  if (fs::exists(root)) snapshot_into(root, "", tree);
   return tree;
 }
 

@@ -177,7 +177,10 @@ struct Entry {
   std::optional<std::uint32_t> crc;          // instead of the data's CRC-32
   std::optional<std::uint64_t> stated_size;  // instead of data.size()
   std::optional<std::string> local_name;     // a different name in the local header
-  std::uint32_t external_attributes = 0;
+  // Unix mode bits above, DOS attributes below; unset, what zip tools
+  // write for a plain file (0644) or a directory (0755, with the DOS
+  // directory bit). With a mode of 0, unzip makes files only root can read.
+  std::optional<std::uint32_t> external_attributes;
   std::uint16_t made_by = 0x0314;  // Unix, 2.0
 };
 
@@ -365,7 +368,8 @@ class Writer {
     put16(h, 0);
     put16(h, 0);
     put16(h, 0);
-    put32(h, e.external_attributes);
+    const bool directory = e.name.ends_with('/');
+    put32(h, e.external_attributes.value_or(directory ? (040755u << 16) | 0x10 : 0100644u << 16));
     put32(h, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.offset));
     return h + e.name + extra;
   }

@@ -35,6 +35,8 @@ class HostileTemporaryDirectory(unittest.TestCase):
         placed = self.home.old_update_archive()
 
         def someone_elses_file():
+            if os.geteuid() != 0:
+                raise unittest.SkipTest("only root can give a file to another user")
             with open(placed, "wb") as f:
                 f.write(b"theirs\n")
             os.chown(placed, OTHER_USER, OTHER_USER)

@@ -43,9 +43,12 @@ std::set<std::uint16_t> methods_in(const fs::path& archive) {
 
 enum class Reference { bsdtar, unzip };
 
+// In a UTF-8 locale whatever the caller's: in the C locale bsdtar skips a
+// UTF-8 name it cannot convert.
 std::string reference_command(Reference reference, const fs::path& archive, const fs::path& into) {
-  return reference == Reference::bsdtar ? "bsdtar -xf " + quoted(archive) + " -C " + quoted(into)
-                                        : "unzip -q -o " + quoted(archive) + " -d " + quoted(into);
+  return reference == Reference::bsdtar
+             ? "LC_ALL=C.UTF-8 bsdtar -xf " + quoted(archive) + " -C " + quoted(into)
+             : "LC_ALL=C.UTF-8 unzip -q -o " + quoted(archive) + " -d " + quoted(into);
 }
 
 struct ToolCase {
