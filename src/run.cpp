@@ -18,7 +18,7 @@ namespace launcher {
 
 shell::Context make_context() {
   shell::Context context;
-  context.identity = {"Corvane Launcher", "0.1.0", "com.plenthar.korrinlauncher"};
+  context.identity = {"Corvane Launcher", LAUNCHER_VERSION, "com.plenthar.korrinlauncher"};
   context.page.scheme = "corvane";
 #ifdef LAUNCHER_DEV_SERVER
   context.page.dev_server_url = "http://127.0.0.1:1420/";
@@ -43,7 +43,7 @@ shell::Context make_context() {
       {"mailto:*", "tel:*", "http://*", "https://*"},
   });
   context.window_icon = {32, 32, window_icon_rgba()};
-  context.package = {"korrin-launcher", "0.1.0", "Launcher for Korrin", "you"};
+  context.package = {"korrin-launcher", LAUNCHER_VERSION, "Launcher for Korrin", "you"};
   return context;
 }
 

@@ -1,9 +1,20 @@
 """The script bridge: invoke, listen, permissions and the opener."""
 
 import os
+import re
+import subprocess
 import unittest
 
 from harness import APP_ORIGIN, LauncherSession, wait_until
+
+
+def changelog_version():
+    """The upstream version of debian/changelog's latest entry, read by dpkg's
+    own parser: the one place the version is written."""
+    changelog = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
+    version = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    return re.sub(r"-[^-]*$", "", re.sub(r"^\d+:", "", version))
 
 
 class Bridge(unittest.TestCase):
@@ -56,7 +67,7 @@ class Bridge(unittest.TestCase):
 
     def test_shell_operations(self):
         self.assertEqual(self.s.invoke("core:app.name"), {"ok": True, "value": "Corvane Launcher"})
-        self.assertEqual(self.s.invoke("core:app.version"), {"ok": True, "value": "0.1.0"})
+        self.assertEqual(self.s.invoke("core:app.version"), {"ok": True, "value": changelog_version()})
         self.assertRejects(self.s.invoke("core:window.create", {"label": "second"}),
                            "core:window.create not allowed on window main: no permission of this window grants it")
 

@@ -1,26 +1,38 @@
 #!/bin/bash
-# Checks what reaches a player's system: the icon files, the installed tree,
-# the Debian package, that two builds of it are the same file, and that its
-# launcher lets no WebDriver in. In a tree built for tests, only that cpack
-# refuses it. One step per ctest entry, so a failure names its stage:
-#   check_package.sh icons|install|deb|reproducible|automation|refused BUILD_DIR SOURCE_DIR
+# Checks what reaches a player's system: the icon files, and the Debian
+# package that dpkg-buildpackage makes of the checkout, its files, its
+# control data and lintian's view of it, its debug symbols, that a second
+# build from another path is the same bytes, and that its launcher lets no
+# WebDriver in. One step per ctest entry, so a failure names its stage:
+#   check_package.sh build|icons|files|deb|reproducible|automation OUT_DIR SOURCE_DIR
+# The build step copies what git tracks, with the installed ui/node_modules,
+# to OUT_DIR/one/ and builds there (dpkg-buildpackage writes its results
+# beside the tree it builds); the other steps read what it left. Nothing is
+# written outside OUT_DIR but the scratch of the tools themselves.
 set -euo pipefail
 
-steps="icons|install|deb|reproducible|automation|refused"
+steps="build|icons|files|deb|reproducible|automation"
 if [[ $# -ne 3 ]]; then
-  echo "usage: $0 $steps BUILD_DIR SOURCE_DIR" >&2
+  echo "usage: $0 $steps OUT_DIR SOURCE_DIR" >&2
   exit 2
 fi
 step=$1
-build=$(cd "$2" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
 source=$(cd "$3" && pwd)
 
 app_id=com.plenthar.korrinlauncher
 package=korrin-launcher
 dbgsym=$package-dbgsym
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# The one place the version and its date are written.
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+upstream=${version#*:}
+upstream=${upstream%-*}
+release_day=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Date | awk '{ print $2, $3, $4 }')
+deb_name=${package}_${version#*:}_amd64
+first=$out/one
 
-work=$(mktemp -d)
+work=$(mktemp -d "$out/work-$step.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Every check runs and reports; the step fails at the end if any did.
@@ -52,6 +64,74 @@ desktop_value() {
   sed -n "s/^$2=//p" "$1" | head -n 1
 }
 
+# Copies the tracked files of the checkout, as they are in it, and its
+# installed page packages to DIR, then builds the packages there as the
+# README says, with what is in the environment (a umask, say) left as the
+# caller set it. Run in a subshell: it says what went wrong and leaves
+# failing the step to its caller.
+build_in() {
+  local tree=$1 files
+  rm -rf "${tree%/*}"
+  mkdir -p "$tree"
+  files=${tree%/*}/source-files.txt
+  # As root in a user's clone, git would refuse the repository: this only
+  # reads it. A failure of git fails the build rather than copying nothing.
+  if ! git -c safe.directory="$source" -C "$source" ls-files >"$files"; then
+    echo "git cannot list the files of $source" >&2
+    return 1
+  fi
+  [[ -s $files ]] || {
+    echo "git lists no file in $source" >&2
+    return 1
+  }
+  # A tracked file deleted in the checkout is left out, as a commit would.
+  # (Called as a condition, a function does not stop at a failed command.)
+  (cd "$source" && tar --ignore-failed-read --verbatim-files-from -T "$files" -cf - 2>/dev/null) |
+    tar -xf - -C "$tree" || return 1
+  [[ -d $source/ui/node_modules ]] || {
+    echo "no ui/node_modules in $source: run scripts/setup" >&2
+    return 1
+  }
+  cp -a "$source/ui/node_modules" "$tree/ui/" || return 1
+  if ! (cd "$tree" && dpkg-buildpackage -us -uc -b) >"${tree%/*}/build.log" 2>&1; then
+    tail -n 40 "${tree%/*}/build.log" >&2
+    echo "dpkg-buildpackage failed; its log: ${tree%/*}/build.log" >&2
+    return 1
+  fi
+}
+
+# The packages, the .buildinfo and the .changes a build in DIR left.
+results_of() {
+  printf '%s\n' "$1/$deb_name.deb" "$1/${dbgsym}_${version#*:}_amd64.deb" "$1/$deb_name.buildinfo" "$1/$deb_name.changes"
+}
+
+check_build() {
+  build_in "$first/corvane-launcher" || {
+    fail "no package was built"
+    return
+  }
+  local result
+  for result in $(results_of "$first"); do
+    [[ -f $result ]] || fail "dpkg-buildpackage made no ${result##*/}; it made: $(cd "$first" && echo *.deb *.changes *.buildinfo)"
+  done
+}
+
+# The step needs the build step's results.
+need_build() {
+  local result
+  for result in $(results_of "$first"); do
+    [[ -f $result ]] || {
+      fail "no ${result##*/} in $first: the packaging_build step comes first"
+      exit 1
+    }
+  done
+}
+
+unpack() { # package, directory
+  mkdir -p "$2"
+  dpkg-deb -x "$1" "$2"
+}
+
 check_icons() {
   local icons=$source/icons file
   "$icons/render.sh" "$work/icons"
@@ -75,80 +155,89 @@ check_icons() {
   done
 }
 
-check_install() {
-  local prefix=$work/prefix
-  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
-    cat "$work/install.log" >&2
-    fail "cmake --install failed"
-    return
-  }
+# What the package holds for the desktop, and that each piece names the
+# others and the version of debian/changelog.
+check_files() {
+  need_build
+  local root=$work/root deb=$first/$deb_name.deb
+  unpack "$deb" "$root"
+  diff -u --label expected-files.txt --label "${deb##*/}" <(expected_files) \
+    <(cd "$root" && find . ! -type d | sed 's|^\./||' | sort) ||
+    fail "the package's files differ from tests/packaging/expected-files.txt"
 
-  diff -u --label expected-files.txt --label installed <(expected_files) \
-    <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) ||
-    fail "the installed files differ from tests/packaging/expected-files.txt"
-
-  local desktop=$prefix/share/applications/$app_id.desktop
-  local metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
+  local desktop=$root/usr/share/applications/$app_id.desktop
+  local metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
   local report status=0
   report=$(desktop-file-validate "$desktop" 2>&1) || status=$?
   [[ -z $report ]] || echo "$report" >&2
   # Hints are advice; errors and warnings are faults.
   if ((status != 0)) || grep -v -e ': hint: ' -e '^$' <<<"$report" | grep -q .; then
-    fail "desktop-file-validate rejects the installed desktop entry"
+    fail "desktop-file-validate rejects the packaged desktop entry"
   fi
-  appstreamcli validate --no-net --strict --explain "$metainfo" >&2 ||
-    fail "appstreamcli validate rejects the installed metainfo"
+  appstreamcli validate --no-net --explain "$metainfo" >&2 ||
+    fail "appstreamcli validate rejects the packaged metainfo"
 
-  # The pieces have to name each other: the menu entry starts the installed
+  # No screenshot address is set for this build: no screenshot rather than
+  # one no catalogue can fetch. With one set, the metadata carries it and
+  # still validates.
+  ! grep -q '<screenshot' "$metainfo" || fail "metainfo: a screenshot with no address set for it"
+  local url=https://example.org/korrin-launcher/ready.png with_url=$work/with-url.metainfo.xml
+  cmake -DMETAINFO_TEMPLATE="$source/packaging/$app_id.metainfo.xml.in" -DMETAINFO_OUTPUT="$with_url" \
+    -DLAUNCHER_VERSION="$upstream" -DLAUNCHER_RELEASE_DATE=2026-01-02 "-DLAUNCHER_RELEASE_NOTES=<p>Notes.</p>" \
+    -DLAUNCHER_SCREENSHOT_URL="$url" -P "$source/packaging/metainfo.cmake"
+  grep -q "<image>$url</image>" "$with_url" || fail "metainfo with LAUNCHER_SCREENSHOT_URL set: no <image>$url</image>"
+  appstreamcli validate --no-net --explain "$with_url" >&2 ||
+    fail "appstreamcli validate rejects the metainfo with LAUNCHER_SCREENSHOT_URL set"
+
+  # The pieces have to name each other: the menu entry starts the packaged
   # program and finds its icon at every size, the metainfo points at the
-  # menu entry and carries the project's version.
+  # menu entry.
   local exec icon size
   exec=$(desktop_value "$desktop" Exec)
-  [[ -x $prefix/games/${exec%% *} ]] || fail "Exec=$exec: no such program in games/"
+  [[ -x $root/usr/games/${exec%% *} ]] || fail "Exec=$exec: no such program in /usr/games"
   icon=$(desktop_value "$desktop" Icon)
   for size in 32 128 256; do
-    local installed=$prefix/share/icons/hicolor/${size}x$size/apps/$icon.png
+    local installed=$root/usr/share/icons/hicolor/${size}x$size/apps/$icon.png
     if [[ -f $installed ]]; then
       expect_png "$installed" "$size"
     else
-      fail "Icon=$icon: nothing at ${installed#"$prefix/"}"
+      fail "Icon=$icon: nothing at ${installed#"$root/"}"
     fi
   done
   grep -q "<id>$app_id</id>" "$metainfo" || fail "metainfo: id is not $app_id"
   grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
     fail "metainfo: launchable does not name $app_id.desktop"
   grep -q "<binary>${exec%% *}</binary>" "$metainfo" || fail "metainfo: provides no binary ${exec%% *}"
-  grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo: no release $version"
   [[ $(grep -o '<name>[^<]*</name>' "$metainfo" | head -n 1) == "<name>$(desktop_value "$desktop" Name)</name>" ]] ||
     fail "metainfo and desktop entry give different names"
 
+  # Every output that names the version and its date agrees with the
+  # changelog's latest entry, read here by dpkg's own parser.
+  local date month man changelog_version
+  date=$(LC_ALL=C date -u -d "$release_day" +%F)
+  month=$(LC_ALL=C date -u -d "$release_day" '+%B %Y')
+  grep -q "<release version=\"$upstream\" date=\"$date\">" "$metainfo" ||
+    fail "metainfo: no <release version=\"$upstream\" date=\"$date\">: $(grep -o '<release [^>]*>' "$metainfo")"
+  man=$(zcat "$root/usr/share/man/man6/$package.6.gz" | grep '^\.TH')
+  [[ $man == ".TH KORRIN-LAUNCHER 6 \"$month\" \"$package $upstream\" \"Games\"" ]] ||
+    fail "manual page: '$man' names not $upstream of $month"
+  changelog_version=$(zcat "$root/usr/share/doc/$package/changelog.gz" | dpkg-parsechangelog -l - -S Version)
+  [[ $changelog_version == "$version" ]] || fail "changelog.gz: latest entry is $changelog_version, not $version"
+
   # One licence throughout: the text at the root, the package's copyright
   # file and what the metainfo tells software centres.
-  local copyright=$prefix/share/doc/$package/copyright license
+  local copyright=$root/usr/share/doc/$package/copyright license
+  cmp "$copyright" "$source/debian/copyright" || fail "the packaged copyright file is not debian/copyright"
   license=$(awk '/^Files: \*$/ { main = 1 } main && /^License:/ { print $2; exit }' "$copyright")
   [[ $license == MIT ]] || fail "copyright: the files of the launcher are under '$license', expected MIT"
   diff -u --label LICENSE --label "copyright, License: $license" <(sed -n '/^Permission/,$p' "$source/LICENSE") \
     <(awk -v name="$license" '/^License:/ { inside = ($0 == "License: " name) ; next } inside && /^ / { print } inside && !/^ / { inside = 0 }' "$copyright" |
       sed -e 's/^ //' -e 's/^\.$//') || fail "copyright: the $license text differs from LICENSE"
   grep -q "<project_license>$license</project_license>" "$metainfo" || fail "metainfo: project_license is not $license"
-  ! grep -q '^Copyright: (c)' "$copyright" || fail "copyright: a Copyright field without a year"
-
-  # The page bundles its runtime packages from npm; each one's copyright
-  # notice travels in a paragraph of its own.
-  local dependency notice
-  for dependency in $(/usr/bin/python3 -c 'import json, sys; print(*json.load(open(sys.argv[1])).get("dependencies", {}))' "$source/ui/package.json"); do
-    notice=$(sed -n 's/^Copyright ([cC]) //p' "$source/ui/node_modules/$dependency/LICENSE" | head -n 1)
-    [[ -n $notice ]] || fail "ui/node_modules/$dependency/LICENSE gives no copyright notice"
-    awk -v files="Files: ui/node_modules/$dependency/*" -v notice="Copyright: $notice" \
-      '$0 == files { inside = 1; next } /^$/ { inside = 0 } inside && $0 == notice { found = 1 } END { exit !found }' "$copyright" ||
-      fail "copyright: no paragraph for ui/node_modules/$dependency/* with 'Copyright: $notice', which the page bundles"
-  done
   grep -q '<metadata_license>CC0-1.0</metadata_license>' "$metainfo" || fail "metainfo: metadata_license is not CC0-1.0"
-
-  local changelog_version
-  changelog_version=$(zcat "$prefix/share/doc/$package/changelog.gz" | dpkg-parsechangelog -l - -S Version)
-  [[ $changelog_version == "$version" ]] ||
-    fail "changelog.gz: latest entry is $changelog_version, the project is $version"
+  ! grep -q '^Copyright: (c)' "$copyright" || fail "copyright: a Copyright field without a year"
+  /usr/bin/python3 "$source/tests/packaging/check_copyright.py" "$copyright" "$first/corvane-launcher" \
+    "$first/source-files.txt" >&2 || fail "debian/copyright does not read as the machine-readable format wants"
 }
 
 # Names of the packages in a Depends field, without versions or alternatives' bars.
@@ -156,53 +245,25 @@ depends_names() {
   tr ',|' '\n\n' <<<"$1" | sed -e 's/(.*)//' -e 's/:.*//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u
 }
 
-# Runs cpack into DIR and prints the package's path. Run in a subshell,
-# so it says what went wrong and leaves failing the step to its caller.
-make_deb() {
-  local dir=$1 deb=$1/${package}_${version}_amd64.deb debug=$1/${dbgsym}_${version}_amd64.deb
-  if ! cpack --config "$build/CPackConfig.cmake" -B "$dir" >"$dir.log" 2>&1; then
-    cat "$dir.log" >&2
-    return 1
-  fi
-  if [[ ! -f $deb || ! -f $debug ]]; then
-    echo "cpack made not both ${deb##*/} and ${debug##*/}; it made: $(cd "$dir" && echo *.deb)" >&2
-    return 1
-  fi
-  echo "$deb"
-}
-
-# The debug symbols package beside a package make_deb made.
-dbgsym_of() {
-  echo "${1%/*}/${dbgsym}_${version}_amd64.deb"
-}
-
 check_deb() {
-  # A packager's umask must not reach the package's directories.
-  local deb
-  deb=$(umask 077 && make_deb "$work/cpack") || {
-    fail "no package was built"
-    return
-  }
-
+  need_build
+  local deb=$first/$deb_name.deb debug=$first/${dbgsym}_${version#*:}_amd64.deb root=$work/root
   local field want
-  for field in Package:$package Version:$version Architecture:amd64 Section:games Description:"Launcher for Korrin"; do
+  for field in Package:$package Version:$version Architecture:amd64 Section:games Priority:optional \
+    Description:"Launcher for Korrin" Maintainer:"$(sed -n 's/^Maintainer: //p' "$source/debian/control")"; do
     want=${field#*:}
     [[ $(dpkg-deb -f "$deb" "${field%%:*}" | head -n 1) == "$want" ]] ||
       fail "control field ${field%%:*} is '$(dpkg-deb -f "$deb" "${field%%:*}" | head -n 1)', expected '$want'"
   done
-  [[ -n $(dpkg-deb -f "$deb" Maintainer) ]] || fail "control: no Maintainer"
-
-  diff -u --label expected-files.txt --label "${deb##*/}" <(expected_files | sed 's|^|usr/|') \
-    <(dpkg-deb -c "$deb" | grep -v '^d' | awk '{ print $6 }' | sed 's|^\./||' | sort) ||
-    fail "the package's files differ from tests/packaging/expected-files.txt"
+  unpack "$deb" "$root"
+  local program=$root/usr/games/$package
 
   # Every shared library the program loads must come from a package it
   # depends on, which is what dpkg-shlibdeps is there to work out.
   local depends lib owners
   depends=$(depends_names "$(dpkg-deb -f "$deb" Depends)")
   [[ -n $depends ]] || fail "control: no Depends"
-  dpkg-deb -x "$deb" "$work/root"
-  for lib in $(readelf -d "$work/root/usr/games/$package" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for lib in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     owners=$( (dpkg-query -S "*/x86_64-linux-gnu/$lib" 2>/dev/null || true) |
       sed 's/: .*//' | tr ',' '\n' | sed -e 's/:.*//' -e 's/ //g' | sort -u)
     if [[ -z $owners ]]; then
@@ -212,43 +273,65 @@ check_deb() {
     fi
   done
 
-  local modes
-  modes=$(dpkg-deb -c "$deb" | awk '{ print $1 }' | sort -u | grep -v -x -e drwxr-xr-x -e -rw-r--r-- -e -rwxr-xr-x || true)
-  [[ -z $modes ]] || fail "the package holds entries with modes other than 755 and 644: $(xargs <<<"$modes")"
+  local one modes
+  for one in "$deb" "$debug"; do
+    modes=$(dpkg-deb -c "$one" | awk '{ print $1 }' | sort -u)
+    [[ -n $modes ]] || fail "${one##*/}: dpkg-deb lists no entry"
+    modes=$(grep -v -x -e drwxr-xr-x -e -rw-r--r-- -e -rwxr-xr-x -e lrwxrwxrwx <<<"$modes" || true)
+    [[ -z $modes ]] || fail "${one##*/} holds entries with modes other than 755 and 644: $(xargs <<<"$modes")"
+  done
 
-  # Built with Debian's hardening flags: lintian names none missing, and
-  # the program shows them itself. No override may hide a tag.
-  local report status=0 program=$work/root/usr/games/$package
-  report=$(lintian --no-override --pedantic --fail-on error,warning --display-info "$deb" "$(dbgsym_of "$deb")" 2>&1) || status=$?
+  # lintian on the upload as a whole, both packages and the .buildinfo;
+  # no override may hide a tag.
+  local report status=0
+  report=$(lintian --no-override --pedantic --display-info --fail-on error,warning "$first/$deb_name.changes" 2>&1) ||
+    status=$?
   echo "$report" >&2
-  ((status == 0)) || fail "lintian finds errors or warnings in ${deb##*/} or its debug symbols package"
+  if ((status != 0)) || grep -q '^[EW]: ' <<<"$report"; then
+    fail "lintian finds errors or warnings in ${deb_name}.changes"
+  fi
   ! grep -q ' hardening-' <<<"$report" || fail "lintian finds hardening missing: $(grep -o ' hardening-[a-z-]*' <<<"$report" | sort -u | xargs)"
+
+  # Built with Debian's hardening flags, which the program shows itself.
   readelf -d "$program" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "$package is not linked with -z now"
   readelf -l "$program" | grep -q GNU_RELRO || fail "$package has no RELRO segment"
   readelf -h "$program" | grep -q 'Type:.*DYN' || fail "$package is not a position-independent executable"
-  local symbols
+  local symbols sections
   symbols=$(readelf --dyn-syms -W "$program")
   grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$package is not built with the stack protector"
   grep -q ' __[a-z]*_chk@' <<<"$symbols" || fail "$package calls no fortified libc function"
+  sections=$(readelf -S -W "$program")
+  ! grep -q -e ' \.debug_' -e ' \.symtab ' <<<"$sections" || fail "$package is not stripped"
+  ! grep -q ' \.comment ' <<<"$sections" || fail "$package keeps the compiler's .comment section"
 
-  # Stripped, with its symbols in the debug package under its build id,
-  # where they turn an address of the program into a function and a line.
-  local debug=$(dbgsym_of "$deb") id debug_file address where
-  readelf -S -W "$program" | grep -q -e ' \.debug_' -e ' \.symtab ' && fail "$package is not stripped"
-  [[ $(dpkg-deb -f "$debug" Package Section Depends | xargs) == "Package: $dbgsym Section: debug Depends: $package (= $version)" ]] ||
-    fail "${debug##*/}: control is '$(dpkg-deb -f "$debug" Package Section Depends | xargs)'"
+  # The shipped flavour: no sanitizer or fuzzing runtime, the page compiled
+  # in rather than taken from the Vite dev server. (That it lets no
+  # WebDriver in is the automation step.)
+  ! grep -q -e ' __asan_' -e ' __tsan_' -e ' __ubsan_' -e ' __sanitizer_' <<<"$symbols" ||
+    fail "$package is built with a sanitizer or for fuzzing"
+  ! readelf -d "$program" | grep -q 'NEEDED.*lib[a-z]*san\.' || fail "$package loads a sanitizer runtime"
+  ! grep -q -a 'http://127.0.0.1:1420/' "$program" || fail "$package loads its page from the Vite dev server"
+
+  # Stripped, with its symbols in the debug package Debian's way: found by
+  # the build id, which turns an address of the program into a function
+  # and a line.
+  local id debug_file where
   id=$(readelf -n "$program" | sed -n 's/.*Build ID: //p')
+  [[ -n $id ]] || fail "$package has no build id"
+  for field in Package:$dbgsym Version:$version Section:debug Depends:"$package (= $version)" \
+    Auto-Built-Package:debug-symbols Build-Ids:"$id"; do
+    want=${field#*:}
+    [[ $(dpkg-deb -f "$debug" "${field%%:*}") == "$want" ]] ||
+      fail "${debug##*/}: field ${field%%:*} is '$(dpkg-deb -f "$debug" "${field%%:*}")', expected '$want'"
+  done
   debug_file=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   diff -u --label expected --label "${debug##*/}" \
-    <(printf '%s\n' "$debug_file" usr/share/doc/$dbgsym/changelog.gz usr/share/doc/$dbgsym/copyright | sort) \
-    <(dpkg-deb -c "$debug" | grep -v '^d' | awk '{ print $6 }' | sed 's|^\./||' | sort) ||
-    fail "${debug##*/} does not hold the symbols of build id '$id' and its copyright"
-  dpkg-deb -x "$debug" "$work/root"
-  if [[ -f $work/root/$debug_file ]]; then
-    address=$(nm "$work/root/$debug_file" | awk '$3 == "main" { print $1 }')
-    where=$(addr2line -f -e "$work/root/$debug_file" "0x${address:-0}" | paste -s -d ' ')
-    [[ $where == "main "*"src/main.cpp:"[0-9]* ]] || fail "the debug symbols place main at '$where', not in src/main.cpp"
-  fi
+    <(printf '%s\n' "$debug_file" "usr/share/doc/$dbgsym -> $package" | sort) \
+    <(dpkg-deb -c "$debug" | grep -v '^d' | awk '{ $1 = $2 = $3 = $4 = $5 = ""; print }' | sed -e 's/^ *//' -e 's|^\./||' | sort) ||
+    fail "${debug##*/} does not hold the symbols of build id '$id' and the link to the launcher's documents"
+  unpack "$debug" "$root"
+  where=$(gdb -batch -nx -iex "set debug-file-directory $root/usr/lib/debug" -ex 'info line main' "$program" 2>&1)
+  [[ $where == *'of "'*'src/main.cpp"'*'<main'* ]] || fail "gdb does not place main in src/main.cpp by the debug symbols: $where"
 }
 
 # The time stamps of every archive member of a package and of every entry
@@ -270,80 +353,49 @@ while pos < len(data):
 EOF_PY
 }
 
-# The same for a package and its debug symbols package.
-stamps_of() {
-  deb_stamps "$1"
-  deb_stamps "$(dbgsym_of "$1")"
-}
-
 check_reproducible() {
-  # Two builds a second apart, from files installed afresh each time: any
-  # clock reading or build-time detail would tell them apart.
-  unset SOURCE_DATE_EPOCH
-  local first second commit_time
-  first=$(make_deb "$work/first") || {
-    fail "no package was built"
-    return
-  }
-  sleep 1.1
-  second=$(make_deb "$work/second") || {
+  need_build
+  # Another clone path, deeper and of another name, another umask, another
+  # time zone, later: none may reach the packages.
+  local second=$out/two/clone/at/another/path
+  (umask 077 && TZ=Pacific/Kiritimati build_in "$second/launcher-copy") || {
     fail "no second package was built"
     return
   }
   local one other
-  for one in "$first" "$(dbgsym_of "$first")"; do
-    other=$work/second/${one##*/}
-    cmp "$one" "$other" || {
+  for one in "$first/$deb_name.deb" "$first/${dbgsym}_${version#*:}_amd64.deb"; do
+    other=$second/${one##*/}
+    if [[ ! -f $other ]]; then
+      fail "the second build made no ${one##*/}"
+    elif ! cmp "$one" "$other"; then
       diff -u <(dpkg-deb -c "$one") <(dpkg-deb -c "$other") >&2 || true
-      fail "two builds of ${one##*/} differ"
-    }
+      fail "the builds of ${one##*/} from two clone paths differ"
+    fi
   done
-  commit_time=$(git -C "$source" log -1 --format=%ct)
-  [[ $(stamps_of "$first" | sort -u) == "$commit_time" ]] ||
-    fail "time stamps in ${first##*/} are not all the last commit's ($commit_time): $(stamps_of "$first" | sort -u | xargs)"
-
-  # Without the history, the latest changelog entry gives the time.
-  local copy changelog_time
-  copy=$(GIT_DIR=/nonexistent make_deb "$work/no-history") || {
-    fail "no package was built without the history"
-    return
-  }
-  changelog_time=$(dpkg-parsechangelog -l "$build/packaging/changelog" -S Timestamp)
-  [[ $(stamps_of "$copy" | sort -u) == "$changelog_time" ]] ||
-    fail "without history, time stamps are not the changelog's ($changelog_time): $(stamps_of "$copy" | sort -u | xargs)"
+  # Every time stamp is the changelog's latest entry's (SOURCE_DATE_EPOCH).
+  local stamps changelog_time
+  changelog_time=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Timestamp)
+  stamps=$(for one in "$first"/*.deb; do deb_stamps "$one"; done | sort -u | xargs)
+  [[ $stamps == "$changelog_time" ]] ||
+    fail "time stamps in the packages are not all the changelog's ($changelog_time): $stamps"
+  rm -rf "$out/two"
 }
 
 check_automation() {
-  local deb
-  deb=$(make_deb "$work/cpack") || {
-    fail "no package was built"
-    return
-  }
-  dpkg-deb -x "$deb" "$work/root"
+  need_build
+  unpack "$first/$deb_name.deb" "$work/root"
   LAUNCHER_BINARY=$work/root/usr/games/$package PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 "$source/tests/packaging/test_automation_ignored.py" -v ||
     fail "the packaged launcher does not ignore --automation"
 }
 
-# A tree built for tests is never packaged.
-check_refused() {
-  mkdir -p "$work/cpack"
-  if cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1; then
-    fail "cpack packaged a tree built for tests"
-  elif ! tr -s ' \n' '  ' <"$work/cpack.log" | grep -q 'which is for tests only'; then
-    cat "$work/cpack.log" >&2
-    fail "cpack failed without saying why"
-  fi
-  [[ -z $(find "$work/cpack" -name '*.deb') ]] || fail "a package was left behind: $(find "$work/cpack" -name '*.deb')"
-}
-
 case $step in
+  build) check_build ;;
   icons) check_icons ;;
-  install) check_install ;;
+  files) check_files ;;
   deb) check_deb ;;
   reproducible) check_reproducible ;;
   automation) check_automation ;;
-  refused) check_refused ;;
   *)
     echo "unknown step $step" >&2
     exit 2

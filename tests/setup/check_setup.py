@@ -4,6 +4,10 @@
   check_setup.py services SETUP    nothing either list brings to a bare
                                    Debian starts a system service
   check_setup.py no-npm NINJA DIR  the build in DIR runs Node, never npm
+  check_setup.py build-depends SETUP CONTROL
+                                   the full list holds what debian/control's
+                                   Build-Depends names, so that
+                                   dpkg-buildpackage finds it after setup
 """
 
 import glob
@@ -110,9 +114,30 @@ def no_npm(ninja, build_dir):
     return 1 if npm else 0
 
 
+def build_depends(setup, control):
+    _, full = lists(setup)
+    with open(control) as f:
+        source = f.read().split("\n\n")[0]
+    field = re.search(r"^Build-Depends:(.*(?:\n[ \t].*)*)", source, re.M)
+    if not field:
+        sys.exit(f"{control} has no Build-Depends")
+    missing = []
+    for relation in field.group(1).split(","):
+        # Any alternative will do; debhelper provides its compat level.
+        names = [re.sub(r"[\s(\[<].*", "", alt.strip()) for alt in relation.split("|") if alt.strip()]
+        names = ["debhelper" if name == "debhelper-compat" else name for name in names]
+        if names and not set(names) & set(full):
+            missing.append(" | ".join(names))
+    for name in missing:
+        print(f"Build-Depends names {name}, which scripts/setup does not install")
+    return 1 if missing else 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "services":
         sys.exit(services(sys.argv[2]))
+    if len(sys.argv) == 4 and sys.argv[1] == "build-depends":
+        sys.exit(build_depends(sys.argv[2], sys.argv[3]))
     if len(sys.argv) == 4 and sys.argv[1] == "no-npm":
         sys.exit(no_npm(sys.argv[2], sys.argv[3]))
     sys.exit(__doc__)
