@@ -1,11 +1,11 @@
-// bench_running [PROCESSES] [ROUNDS]: the install's look for a game running
-// from the game directory (check_game_not_running), timed with PROCESSES
-// (default 1,000) copies of sleep(1) of this user running beside whatever
-// else runs. The game directory is a build of 2,000 files in 100
-// directories with a link to a directory elsewhere, the case the look
-// walks; nothing runs from it, so every process is read to its end. Prints
-// the minimum, median and maximum of ROUNDS (default 50) looks, in
-// milliseconds, for the whole look and for its two parts.
+// bench_running [PROCESSES [ROUNDS [GAME_DIR]]]: the install's look for a
+// game running from the game directory (check_game_not_running), timed
+// with PROCESSES (default 1,000) copies of sleep(1) of this user running
+// beside whatever else runs. The game directory is GAME_DIR, or else a
+// build of 2,000 files in 100 directories with a link to a directory
+// elsewhere, made for the run; nothing runs from it, so every process is
+// read to its end. Prints the minimum, median and maximum of ROUNDS
+// (default 50) looks, in milliseconds, for the whole look and its parts.
 
 #include <signal.h>
 #include <spawn.h>
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   const int processes = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   const fs::path work = fs::temp_directory_path() / ("bench-running-" + std::to_string(::getpid()));
-  const fs::path game = work / "game";
-  make_build(game, work / "elsewhere");
+  const fs::path game = argc > 3 ? fs::path(argv[3]) : work / "game";
+  if (argc <= 3) make_build(game, work / "elsewhere");
   const std::vector<pid_t> sleepers = start_sleepers(processes);
   int running = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "local_state/extract.hpp"
 #include "support/fd.hpp"
 
 namespace launcher::install {
@@ -169,10 +170,10 @@ bool runs_from(const std::vector<std::string>& reach) {
     }
   };
   // Most of the time goes to the kernel writing out each process's maps,
-  // which a few threads share well: about 65 ms for 1,200 processes on
-  // one, 19 ms on four (bench/running). Threads that cannot be started
-  // leave their share to the rest.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // which a few threads on processors of their own share well: about 65 ms
+  // for 1,200 processes on one, 19 ms on four (bench/running). Threads
+  // that cannot be started leave their share to the rest.
+  const unsigned threads = std::min(extraction_workers(), 4u);
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) {
     try {
