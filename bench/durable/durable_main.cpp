@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path game = argv[3];
     // The install's game directory is there before it unpacks.
     std::filesystem::create_directories(game);
-    launcher::install::Unpacking how{
-        .bound_for_disk = true,
-        .before_writing = [game] { return launcher::install::check_game_not_running(game); }};
+    launcher::install::Unpacking how{.bound_for_disk = true, .before_writing = [game] {
+                                       return launcher::install::check_game_not_running(game);
+                                     }};
     auto done = launcher::install::extract_zip(std::move(archive), game, std::move(how));
     if (!done) {
       std::cerr << done.error() << '\n';
