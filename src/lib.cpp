@@ -174,18 +174,24 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   auto latest = co_await api_client::latest_version(std::move(token_copy), std::move(service_copy));
   if (!latest) co_return latest.failure();
   // A running game cannot be replaced whole: the player learns so before
-  // waiting for a download, and the old build stays as it is.
-  if (auto idle = install::check_game_not_running(*game_dir); !idle) co_return idle.failure();
+  // waiting for a download, and the old build stays as it is. Reading
+  // every process's files in /proc is not for an asynchronous worker.
+  auto look = [game = *game_dir] { return install::check_game_not_running(game); };
+  std::string look_name = "check_game_not_running";
+  auto idle = co_await app.runtime().run_blocking(std::move(look_name), look);
+  if (!idle) co_return idle.failure();
   std::filesystem::path tmp = temporary_directory();
   auto downloaded = co_await api_client::download_build_to_file(app, std::move(access_token),
                                                                 std::move(tmp), std::move(service));
   if (!downloaded) co_return downloaded.failure();
   // The extraction reads the very file the download wrote: it has no name
   // anyone could swap, and closing it (the job's end) removes it. The
-  // version is recorded only once the files are on disk.
-  auto extract = [archive = std::move(*downloaded), game = *game_dir]() mutable {
-    const install::Unpacking how{.use_up_archive = true, .bound_for_disk = true};
-    return install::extract_zip(std::move(archive), game, how);
+  // version is recorded only once the files are on disk. A game started
+  // while the archive was on its way is looked for again just before the
+  // first file changes.
+  auto extract = [archive = std::move(*downloaded), game = *game_dir, look]() mutable {
+    install::Unpacking how{.use_up_archive = true, .bound_for_disk = true, .before_writing = look};
+    return install::extract_zip(std::move(archive), game, std::move(how));
   };
   std::string job_name = "extract_zip";
   auto extracted = co_await app.runtime().run_blocking(std::move(job_name), std::move(extract));

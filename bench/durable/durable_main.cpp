@@ -2,7 +2,8 @@
 //                                     DIR, 100 to a directory
 // bench_durable extract ARCHIVE DIR   unpacks ARCHIVE into DIR as an install
 //                                     does (each file started on its way to
-//                                     the disk once written)
+//                                     the disk once written, a game running
+//                                     from DIR looked for before the first)
 // bench_durable syncfs DIR            the durable step as syncfs of DIR's
 //                                     file system
 // bench_durable files DIR             the same as an fsync of every file and
@@ -108,8 +109,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "extract" && argc == 4) {
     support::FileDescriptor archive(::open(argv[2], O_RDONLY | O_CLOEXEC));
-    const launcher::install::Unpacking how{.bound_for_disk = true};
-    auto done = launcher::install::extract_zip(std::move(archive), argv[3], how);
+    const std::filesystem::path game = argv[3];
+    // The install's game directory is there before it unpacks.
+    std::filesystem::create_directories(game);
+    launcher::install::Unpacking how{.bound_for_disk = true, .before_writing = [game] {
+                                       return launcher::install::check_game_not_running(game);
+                                     }};
+    auto done = launcher::install::extract_zip(std::move(archive), game, std::move(how));
     if (!done) {
       std::cerr << done.error() << '\n';
       return 1;

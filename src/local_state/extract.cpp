@@ -47,7 +47,7 @@ support::Result<void> extract_file(zip::File file, const std::filesystem::path& 
   unsigned workers = file.size() < SMALL_ARCHIVE ? 1 : extraction_workers();
   auto archive = zip::Archive::open(std::move(file));
   if (!archive) return archive.failure();
-  return extract_archive(*archive, destination, workers, how);
+  return extract_archive(*archive, destination, workers, std::move(how));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ unsigned extraction_workers() {
 support::Result<void> extract_archive(zip::Archive& archive,
                                       const std::filesystem::path& destination, unsigned workers,
                                       Unpacking how) {
-  extraction::Scheduler scheduler(archive, destination, workers, how);
+  extraction::Scheduler scheduler(archive, destination, workers, std::move(how));
   return scheduler.run();
 }
 
@@ -77,7 +77,7 @@ support::Result<void> extract_zip(support::FileDescriptor archive,
                                   const std::filesystem::path& destination, Unpacking how) {
   auto file = zip::File::adopt(archive.release());
   if (!file) return file.failure();
-  return extract_file(std::move(*file), destination, how);
+  return extract_file(std::move(*file), destination, std::move(how));
 }
 
 }  // namespace launcher::install

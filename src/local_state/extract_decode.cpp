@@ -129,7 +129,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
   Token reading;
-  if (is_usable_name(entry.name) && !is_directory_name(entry.name)) {
+  if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name)) {
     reading = Token(budgets_, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
@@ -143,7 +143,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     slot.failure = reader.failure().message;
     return;
   }
-  if (!is_usable_name(entry.name)) {
+  if (!is_usable_name(entry.name, folds_case_)) {
     slot.plan.phase = Phase::skipped;
     return;
   }

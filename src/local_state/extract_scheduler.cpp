@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/files.hpp"
 #include "support/io_error.hpp"
 
 namespace launcher::install::extraction {
@@ -40,8 +41,10 @@ Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destina
                      unsigned workers, Unpacking how)
     : archive_(archive),
       top_(top_of(destination)),
+      folds_case_(support::folds_case(destination)),
       writer_(top_, how.bound_for_disk),
-      discard_(how.use_up_archive) {
+      discard_(how.use_up_archive),
+      before_writing_(std::move(how.before_writing)) {
   budgets_.listener = this;
   // With more than one worker, each decodes on a helper thread and the
   // writer, which mostly waits, writes or links, comes on top: measured on
@@ -104,6 +107,7 @@ support::Result<void> Scheduler::run() {
       case Phase::skipped:
         break;
       case Phase::directory:
+        if (auto ready = before_first_write(lock); !ready) return ready;
         done = with_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
         break;
       default: {
@@ -159,6 +163,7 @@ void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
 
 // The entry's data from its chunks, decoded here when no helper is on it.
 std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& lock) {
+  if (auto ready = before_first_write(lock); !ready) return ready;
   int fd = -1;
   auto opened = with_room(lock, [&]() -> support::Result<void> {
     fd = writer_.open_file(slot.entry.name);
@@ -195,6 +200,7 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
 std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lock) {
   while (slot.plan.phase != Phase::ended && slot.staged) decode_or_wait(slot, lock);
   if (!slot.staged) return std::nullopt;
+  if (auto ready = before_first_write(lock); !ready) return ready;
   Writer::Linked linked = Writer::Linked::no;
   {
     Unlocked free(lock);
@@ -210,6 +216,15 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
   slot.staged.reset();
   if (!slot.failure.empty()) return support::fail(slot.failure);
   return support::Result<void>{};
+}
+
+// The caller's look just before the destination first changes, once, and
+// without the lock: the helpers go on decoding meanwhile.
+support::Result<void> Scheduler::before_first_write(Lock& lock) {
+  if (!before_writing_) return {};
+  const auto look = std::exchange(before_writing_, nullptr);
+  Unlocked free(lock);
+  return look();
 }
 
 // A helper decodes the entry being written while the writer writes what

@@ -9,7 +9,9 @@
 // Who owns what. "lock": read and written only with mutex_ held.
 //   archive_, top_, limits_                 set before any helper looks; then read-only
 //   participants_                           lock: set at the start, less one as a helper ends
-//   writer_, discard_, discarded_           the writer thread alone
+//   folds_case_                             set before any helper looks; then read-only
+//   writer_, discard_, discarded_,          the writer thread alone
+//     before_writing_
 //   threads_                                the writer thread (start and join)
 //   window_, head_, next_, settled_,        lock; the archive's directory walk too
 //     large_unopened_
@@ -121,6 +123,7 @@ class Scheduler final : BudgetListener {
   void discard_read(const zip::Entry& head, Lock& lock);
   std::optional<support::Result<void>> write_file(Slot& slot, Lock& lock);
   std::optional<support::Result<void>> link_staged(Slot& slot, Lock& lock);
+  support::Result<void> before_first_write(Lock& lock);
   void decode_or_wait(Slot& slot, Lock& lock);
   void give_up_staging(Lock& lock);
   template <class Operation>
@@ -163,9 +166,12 @@ class Scheduler final : BudgetListener {
 
   zip::Archive& archive_;
   const std::string top_;
+  // Whether a case variant of the marker's name is the marker on this disk.
+  const bool folds_case_;
   Writer writer_;
   bool discard_;
   std::uint64_t discarded_ = 0;
+  std::function<support::Result<void>()> before_writing_;
   Limits limits_;
   std::size_t participants_ = 1;  // the threads that may still wake the others
 

@@ -15,8 +15,8 @@ namespace launcher::install::extraction {
 
 namespace {
 
-// Case aside, for the file systems that ignore it.
-bool is_marker(std::string_view component) {
+bool is_marker(std::string_view component, bool folds_case) {
+  if (!folds_case) return component == VERSION_MARKER_NAME;
   return std::ranges::equal(component, VERSION_MARKER_NAME, [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
   });
@@ -26,7 +26,7 @@ bool is_marker(std::string_view component) {
 
 // A backslash is an ordinary character; "a/../b" is fine since it never
 // leaves the top.
-bool is_usable_name(std::string_view name) {
+bool is_usable_name(std::string_view name, bool folds_case) {
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.starts_with('/')) return false;
   long depth = 0;
@@ -39,7 +39,7 @@ bool is_usable_name(std::string_view name) {
       if (depth == 0) return false;
       --depth;
     } else {
-      if (depth == 0 && is_marker(component)) return false;
+      if (depth == 0 && is_marker(component, folds_case)) return false;
       ++depth;
     }
   }
@@ -54,9 +54,9 @@ support::Result<void> Writer::make_directory(const std::string& name) {
   return make_directories(top_ + name);
 }
 
-// A FIFO, socket or device at the entry's path fails the entry, as the
-// launcher's own files do, rather than holding the install or taking its
-// data.
+// A FIFO or socket at the entry's path fails the entry, as at the
+// launcher's own files, rather than holding the install; a device the
+// player linked there takes the entry's data.
 int Writer::open_file(const std::string& name) {
   std::string path = top_ + name;
   if (!make_parents(path)) return -1;
@@ -65,7 +65,7 @@ int Writer::open_file(const std::string& name) {
   if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); fd >= 0) {
     return fd;
   }
-  auto opened = support::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto opened = support::open_unless_fifo(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!opened) {
     error_ = std::move(opened).error();
     return -1;

@@ -16,8 +16,9 @@ namespace launcher::install::extraction {
 // Usable names stay below the destination when joined to it: no NUL, not
 // absolute, and no ".." that climbs above the top. Nor do they reach the
 // version marker at the top, as the entry itself or as a directory on its
-// way.
-bool is_usable_name(std::string_view name);
+// way: by its very name, or by any case of it where the destination
+// `folds_case` (support/files.hpp).
+bool is_usable_name(std::string_view name, bool folds_case);
 bool is_directory_name(std::string_view name);
 
 class Writer {

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
+#include "local_state/running.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
@@ -34,9 +36,16 @@ constexpr const char* EXECUTABLE_NAME = "Korrin";
 // with: what was ignored then stays ignored (nohup's SIGHUP: a hangup of
 // the terminal leaves the game running), except SIGPIPE, which the
 // launcher's libraries ignore for themselves; every other signal at its
-// default, none blocked. An error goes back through `report_fd`.
+// default, none blocked. It keeps only the standard streams: the web
+// engine, GLib and whoever started the launcher leave descriptors open
+// without close-on-exec (/dev/urandom, /proc and cgroup files), and they
+// are no business of the game's. An error goes back through `report_fd`,
+// which the exec itself closes.
 [[noreturn]] void become_game(const char* dir, char* const argv[], const sigset_t& ignored,
                               int report_fd) {
+  const auto report = static_cast<unsigned>(report_fd);
+  if (report > 3) ::close_range(3, report - 1, 0);
+  ::close_range(std::max(3u, report + 1), ~0u, 0);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   for (int number = 1; number < NSIG; ++number) {
@@ -135,12 +144,18 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
 }
 
 support::Result<void> check_game_not_running(const std::filesystem::path& game_dir) {
-  // The kernel refuses to open a running executable for writing. Neither
-  // truncated nor created, nor waited for if it is something else: the
-  // file is left as it was.
+  // The kernel refuses to open a running executable for writing, also one
+  // run by another user or in a container whose processes are not ours to
+  // see. Neither truncated nor created, nor waited for if it is something
+  // else: the file is left as it was.
   const support::FileDescriptor fd(
       ::open((game_dir / EXECUTABLE_NAME).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 && errno == ETXTBSY) return fail(support::io_error_text(ETXTBSY));
+  // A game started through a script or an interpreter is not Korrin
+  // itself, and rewriting the files it maps or reads (which the kernel
+  // allows) would crash it or feed it torn data: the player hears of it as
+  // of a running Korrin.
+  if (runs_from(reach_of(game_dir))) return fail(support::io_error_text(ETXTBSY));
   return {};
 }
 

@@ -21,9 +21,10 @@ support::Result<void> write_installed_version(const std::filesystem::path& game_
                                               std::string_view version);
 
 // Fails with the I/O error text of ETXTBSY while game_dir/Korrin is being
-// run: an install would rewrite the game under it and then stop at the
-// executable. Any other answer, a missing file among them, is no reason
-// not to install.
+// run, or while any process of this user runs from the game directory
+// (running.hpp): an install would rewrite the game under it. Any other
+// answer, a missing file among them, is no reason not to install. Changes
+// nothing; it blocks for as long as reading /proc takes.
 support::Result<void> check_game_not_running(const std::filesystem::path& game_dir);
 
 support::Result<void> write_game_session(const std::filesystem::path& game_dir,

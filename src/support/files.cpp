@@ -1,12 +1,18 @@
 #include "support/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "support/fd.hpp"
 #include "support/io_error.hpp"
@@ -22,17 +28,33 @@ bool names_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode) {
+namespace {
+
+// Opened without waiting (for a FIFO's other end, a device's carrier), then
+// checked, then blocking as asked.
+Result<FileDescriptor> open_checked(const std::filesystem::path& file, int flags, mode_t mode,
+                                    bool regular_only) {
   FileDescriptor fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
   // A directory says so, as a write to one would; anything else is no file of ours.
   if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(io_error_text(EINVAL));
+  const bool hangs = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (hangs || (regular_only && !S_ISREG(st.st_mode))) return fail(io_error_text(EINVAL));
   // F_SETFL takes only the status flags (O_APPEND and the like) of those given.
   if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_io_error());
   return fd;
+}
+
+}  // namespace
+
+Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode) {
+  return open_checked(file, flags, mode, true);
+}
+
+Result<FileDescriptor> open_unless_fifo(const std::filesystem::path& file, int flags, mode_t mode) {
+  return open_checked(file, flags, mode, false);
 }
 
 Result<void> write_all(int fd, std::span<const iovec> pieces, std::size_t& done,
@@ -95,6 +117,77 @@ Result<void> sync_directory_of(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string other_case(std::string_view name) {
+  std::string other(name);
+  for (char& c : other) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return other;
+}
+
+std::set<std::string> names_in(int dir) {
+  std::set<std::string> names;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (stream == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return names;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  while (const dirent* entry = ::readdir(stream)) names.emplace(entry->d_name);
+  return names;
+}
+
+// Whether `dir` finds one of `asked` (names it lists among `names`) by its
+// other case too: a name found so that is not listed itself says it folds;
+// one not found, or a pair listed side by side, that it does not.
+std::optional<bool> found_in_other_case(int dir, const std::set<std::string>& names,
+                                        const std::set<std::string>& asked) {
+  for (const std::string& name : asked) {
+    const std::string other = other_case(name);
+    if (other == name) continue;
+    if (names.contains(other)) return false;
+    struct stat st {};
+    if (::fstatat(dir, other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool folds_case(const std::filesystem::path& dir) {
+  std::filesystem::path at = dir.empty() ? "." : dir;
+  std::error_code ec;
+  while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+  const std::filesystem::path real = std::filesystem::canonical(at.empty() ? "." : at, ec);
+  if (ec) return true;
+  const FileDescriptor fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  int attributes = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_CASEFOLD_FL) != 0) {
+    return true;
+  }
+  const std::set<std::string> names = names_in(fd.get());
+  if (auto told = found_in_other_case(fd.get(), names, names)) return *told;
+  const FileDescriptor parent(
+      ::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat here {};
+  struct stat above {};
+  if (parent.get() < 0 || ::fstat(fd.get(), &here) != 0 || ::fstat(parent.get(), &above) != 0 ||
+      here.st_dev != above.st_dev) {
+    return true;
+  }
+  return found_in_other_case(parent.get(), names_in(parent.get()), {real.filename().string()})
+      .value_or(true);
+}
 
 Result<void> make_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

@@ -48,6 +48,22 @@ Result<void> write_all(int fd, std::span<const iovec> pieces, std::size_t& done,
 // All of `bytes`, from the file's position.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// The same, but only what would hold a write up is refused: a FIFO (with
+// no reader "No such device or address", with one "Invalid argument") and
+// a socket (the former). A device opens as a plain open opens it: a
+// player's link to /dev/null, to switch a file off, takes its data.
+Result<FileDescriptor> open_unless_fifo(const std::filesystem::path& file, int flags,
+                                        mode_t mode = 0);
+
+// Whether names in `dir` are looked up regardless of case (a FAT or exFAT
+// disk, a casefolded directory). While `dir` does not exist, the nearest
+// directory above it answers, as `dir` would be made there. Told by the
+// casefold attribute, else by one of its names looked up in another case,
+// else by its own name looked up so in its parent on the same disk; an
+// empty directory at the top of a disk tells nothing and counts as one
+// that folds.
+bool folds_case(const std::filesystem::path& dir);
+
 // Creates `dir` and every missing parent (0777 before the umask). An existing
 // directory is fine; anything else in the way is EEXIST.
 Result<void> make_directories(const std::filesystem::path& dir);

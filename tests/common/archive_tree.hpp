@@ -117,7 +117,7 @@ inline unsigned extract_test_workers() {
 inline std::string extract(const fs::path& archive, const fs::path& destination,
                            unsigned workers = extract_test_workers(),
                            launcher::install::Unpacking how = {}) {
-  if (workers == 0 && !how.use_up_archive) {
+  if (workers == 0 && !how.use_up_archive && !how.before_writing) {
     auto result = launcher::install::extract_zip(archive, destination);
     return result ? "ok" : result.error();
   }

@@ -215,6 +215,40 @@ def tmpfs(path, size):
             subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
 
 
+@contextlib.contextmanager
+def folding_disk(image, path, size=32 << 20):
+    """A disk that folds case, as players' exFAT drives do: a small exFAT
+    file system in the file `image` on a loop device, mounted at `path`
+    through FUSE (exfat-fuse) for the duration, so that the kernel needs
+    neither exFAT nor casefolding. Skips the test where it cannot be had."""
+    if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        raise unittest.SkipTest("needs root and /dev/fuse to mount an exFAT disk")
+    missing = [tool for tool in ("mkfs.exfat", "mount.exfat-fuse", "fusermount", "losetup") if not shutil.which(tool)]
+    if missing:
+        raise unittest.SkipTest(f"needs {', '.join(missing)} (scripts/setup installs them)")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    made = _run(["mkfs.exfat", image])
+    if made.returncode != 0:
+        raise unittest.SkipTest(f"cannot make an exFAT image here: {made.stderr.strip() or made.returncode}")
+    attached = _run(["losetup", "--find", "--show", image])
+    if attached.returncode != 0:
+        raise unittest.SkipTest(f"no loop device here: {attached.stderr.strip() or attached.returncode}")
+    device = attached.stdout.strip()
+    try:
+        os.makedirs(path, exist_ok=True)
+        mounted = _run(["mount.exfat-fuse", device, path])
+        if mounted.returncode != 0:
+            raise unittest.SkipTest(f"cannot mount an exFAT disk here: {mounted.stderr.strip() or mounted.returncode}")
+        try:
+            yield path
+        finally:
+            if _run(["fusermount", "-u", path]).returncode != 0:
+                _run(["umount", "-l", path])  # still busy: detach it all the same
+    finally:
+        _run(["losetup", "-d", device])
+
+
 class ScriptedService:
     """A stand-in for the service on the launcher's port that signs in and
     names NEW_VERSION like the real one, and answers every download request

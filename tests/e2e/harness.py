@@ -221,8 +221,11 @@ class WebKitDriver:
 # the driver's arguments and leaves its process id and exit status behind.
 # The launcher is a background job of this script, so it starts with SIGINT
 # and SIGQUIT ignored; LAUNCHER_E2E_IGNORE names more (HUP, as nohup does).
+# With LAUNCHER_E2E_EXTRA_FDS set it also starts with descriptors 5, 7 and
+# 9 open, as a program that starts it may leave them.
 WRAPPER = """#!/bin/sh
 [ -z "$LAUNCHER_E2E_IGNORE" ] || trap '' $LAUNCHER_E2E_IGNORE
+[ -z "$LAUNCHER_E2E_EXTRA_FDS" ] || exec 5</dev/null 7</dev/urandom 9>>"$LAUNCHER_E2E_RUN/extra-fd"
 "$LAUNCHER_E2E_BINARY" "$@" &
 child=$!
 echo "$child" > "$LAUNCHER_E2E_RUN/launcher.pid"

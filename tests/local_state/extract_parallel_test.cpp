@@ -192,9 +192,10 @@ TEST(ExtractInOrder, EntriesOfOneChunkStayWithinTheDecoderBudget) {
 TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
   // A build carrying a marker, then a large file, then a damaged entry: the
   // install fails, and a marker left behind would vouch for the broken
-  // build. However the archive spells it, as a file or as a directory on an
-  // entry's way, the marker at the top is the launcher's alone; the same
-  // name anywhere else is an ordinary file.
+  // build. However the archive spells its path, as a file or as a
+  // directory on an entry's way, the marker at the top is the launcher's
+  // alone; the same name anywhere else, or in another case on this disk
+  // that keeps case apart, is an ordinary file.
   struct Case {
     std::string name;
     std::string written_as;  // empty: skipped
@@ -205,7 +206,7 @@ TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
       {".//installed_version.json", ""},
       {"a/../installed_version.json", ""},
       {"a/./b/../../installed_version.json", ""},
-      {"Installed_Version.JSON", ""},
+      {"Installed_Version.JSON", "Installed_Version.JSON"},
       {"installed_version.json/", ""},
       {"./installed_version.json/", ""},
       {"installed_version.json/x", ""},
@@ -218,6 +219,8 @@ TEST(ExtractInOrder, NoEntryWritesTheVersionMarker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
+    testing_support::write_file(root / "probe", "");
+    if (fs::exists(root / "PROBE")) GTEST_SKIP() << "the temporary directory folds case";
     write_archive(root / "a.zip", {{.name = c.name, .data = marker, .method = 8},
                                    {.name = "data/pack", .data = large, .method = 8},
                                    {.name = "data/broken", .data = "xyz", .crc = 1}});
@@ -581,8 +584,6 @@ TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
          ::close(fd);
        },
        NO_READER},
-      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); },
-       NOT_A_FILE},
   };
   std::vector<Entry> entries = build();
   for (const Case& c : cases) {
@@ -603,6 +604,104 @@ TEST(ExtractInOrder, SomethingOtherThanAFileAtAnEntrysPathFailsThatEntry) {
         ::close(reader);
       }
       readers.clear();
+    }
+  }
+}
+
+TEST(ExtractInOrder, ALinkThePlayerMadeIsWrittenThrough) {
+  // A link to /dev/null at an entry's path (a file switched off) takes
+  // the entry's data; a link to a directory on another disk takes the
+  // files below it. Both stay links, and every other entry is written.
+  struct Case {
+    const char* label;
+    std::string link;  // below the destination
+    std::function<fs::path(const fs::path& root)> target;
+    std::vector<int> through;  // the entries that land in the target
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/null where a file goes",
+       name_of(MIDDLE),
+       [](const fs::path&) { return fs::path("/dev/null"); },
+       {}},
+      {"a link to a directory elsewhere",
+       "dir5",
+       [](const fs::path& root) {
+         fs::create_directory(root / "elsewhere");
+         return root / "elsewhere";
+       },
+       {5, 14, 203, 392}},
+  };
+  const std::vector<Entry> entries = build();
+  for (const Case& c : cases) {
+    for (unsigned workers : {1u, MANY}) {
+      SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+      TempDir root;
+      write_archive(root / "a.zip", entries);
+      const fs::path out = root / "out";
+      fs::create_directories((out / c.link).parent_path());
+      const fs::path target = c.target(root.path());
+      fs::create_symlink(target, out / c.link);
+      EXPECT_EQ(extract(root / "a.zip", out, workers), "ok");
+      EXPECT_TRUE(fs::is_symlink(out / c.link));
+      for (int i = 0; i < ENTRY_COUNT; ++i) {
+        if (name_of(i) == c.link) continue;
+        SCOPED_TRACE(name_of(i));
+        EXPECT_TRUE(testing_support::read_file(out / name_of(i)) == entries[i].data);
+      }
+      for (int i : c.through) {
+        EXPECT_TRUE(testing_support::read_file(target / fs::path(name_of(i)).filename()) ==
+                    entries[i].data);
+      }
+    }
+  }
+}
+
+TEST(ExtractInOrder, TheCallersLookComesJustBeforeTheFirstWrite) {
+  // Once, before anything at the destination changes, whichever way the
+  // first entry to write takes (a directory, chunks, an unnamed file,
+  // after skipped entries); when it refuses, nothing has changed and its
+  // text is the answer.
+  struct Case {
+    const char* label;
+    std::vector<Entry> first;
+  };
+  const std::vector<Case> cases = {
+      {"a directory first", {{.name = "levels/"}}},
+      {"a small file first", {{.name = "readme.txt", .data = "new"}}},
+      {"a large file first", {{.name = "data/pack.bin", .data = text_bytes(6u << 20, 9)}}},
+      {"skipped entries first",
+       {{.name = "../up.txt", .data = "x"}, {.name = "installed_version.json", .data = "x"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = c.first;
+    for (const Entry& e : build()) entries.push_back(e);
+    for (const bool refuse : {false, true}) {
+      for (unsigned workers : {1u, MANY}) {
+        SCOPED_TRACE(std::string(c.label) + (refuse ? ", refused" : ", let through") +
+                     ", workers " + std::to_string(workers));
+        TempDir root;
+        write_archive(root / "a.zip", entries);
+        const fs::path out = root / "out";
+        fs::create_directories(out);
+        testing_support::write_file(out / "readme.txt", "old");
+        const Tree before = snapshot(out);
+        int looks = 0;
+        launcher::install::Unpacking how;
+        how.before_writing = [&]() -> support::Result<void> {
+          ++looks;
+          EXPECT_TRUE(snapshot(out) == before) << "the destination changed before the look";
+          if (refuse) return support::fail("Text file busy (os error 26)");
+          return {};
+        };
+        EXPECT_EQ(extract(root / "a.zip", out, workers, how),
+                  refuse ? "Text file busy (os error 26)" : "ok");
+        EXPECT_EQ(looks, 1);
+        if (refuse) {
+          EXPECT_TRUE(snapshot(out) == before) << "the destination changed";
+        } else {
+          EXPECT_EQ(testing_support::read_file(out / name_of(MIDDLE)), build()[MIDDLE].data);
+        }
+      }
     }
   }
 }

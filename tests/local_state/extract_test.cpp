@@ -7,11 +7,14 @@
 #include <functional>
 
 #include "common/archive_tree.hpp"
+#include "common/folding_disk.hpp"
+#include "local_state/extract_writer.hpp"
 
 namespace {
 
 using namespace zip_test;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -69,6 +72,71 @@ TEST(ExtractNames, SafeNameRule) {
     EXPECT_EQ(snapshot(root.path()), c.expected);
   }
   EXPECT_FALSE(fs::exists(absolute));
+}
+
+// The marker's spellings: its very name, however the path is spelt, is
+// the launcher's on every disk; another case of it is the marker only
+// where the disk folds case, and elsewhere a file of the build.
+struct MarkerCase {
+  std::string name;
+  bool usable_keeping_case;
+  bool usable_folding_case;
+};
+const std::vector<MarkerCase> MARKER_CASES = {
+    {"installed_version.json", false, false},
+    {"./installed_version.json", false, false},
+    {"a/../installed_version.json", false, false},
+    {"installed_version.json/readme.txt", false, false},
+    {"INSTALLED_VERSION.JSON", true, false},
+    {"./Installed_Version.JSON", true, false},
+    {"Installed_Version.json/readme.txt", true, false},
+    {"a/INSTALLED_VERSION.JSON", true, true},
+    {"installed_version.json.bak", true, true},
+};
+
+TEST(ExtractNames, MarkerSpellingsByWhetherTheDiskFoldsCase) {
+  for (const MarkerCase& c : MARKER_CASES) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(launcher::install::extraction::is_usable_name(c.name, false), c.usable_keeping_case);
+    EXPECT_EQ(launcher::install::extraction::is_usable_name(c.name, true), c.usable_folding_case);
+  }
+}
+
+// On both kinds of disk, over an earlier install's marker: the entries
+// the rule lets through are written, and the marker is left as it was.
+TEST(ExtractNames, MarkerSpellingsOnBothKindsOfDisk) {
+  TempDir root;
+  std::vector<Entry> entries;
+  entries.reserve(MARKER_CASES.size());
+  for (const MarkerCase& c : MARKER_CASES) entries.push_back({.name = c.name, .data = "shipped"});
+  write_archive(root / "a.zip", entries);
+  const std::string marker = R"({"version":"1.0"})";
+  const auto unpack_over_marker = [&](const fs::path& game, bool folds) {
+    write_file(game / "installed_version.json", marker);
+    ASSERT_EQ(extract(root / "a.zip", game), "ok");
+    Tree expected = {{"installed_version.json", "file: " + marker}};
+    for (const MarkerCase& c : MARKER_CASES) {
+      if (!(folds ? c.usable_folding_case : c.usable_keeping_case)) continue;
+      const fs::path written = fs::path(c.name).lexically_normal();
+      expected[written.string()] = "file: shipped";
+      if (written.has_parent_path()) expected[written.parent_path().string()] = "dir";
+    }
+    EXPECT_EQ(snapshot(game), expected);
+  };
+  {
+    SCOPED_TRACE("a disk that keeps case apart");
+    fs::create_directory(root / "game");
+    write_file(root / "game" / "probe", "");
+    if (fs::exists(root / "game" / "PROBE")) GTEST_SKIP() << "the temporary directory folds case";
+    fs::remove(root / "game" / "probe");
+    unpack_over_marker(root / "game", false);
+  }
+  {
+    SCOPED_TRACE("a disk that folds case");
+    testing_support::FoldingDisk disk(root / "disk.img", root / "folding");
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    unpack_over_marker(root / "folding", true);
+  }
 }
 
 TEST(ExtractNames, UnsafeEntriesAreSkippedAndTheRestWritten) {

@@ -1,8 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +22,7 @@
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -31,6 +41,8 @@ using testing_support::read_file;
 using testing_support::ScopedUmask;
 using testing_support::TempDir;
 using testing_support::write_file;
+
+constexpr const char* BUSY = "Text file busy (os error 26)";
 
 // The answer every directory fsync gets while a test sets one (the test
 // binary is linked with --wrap=fsync); 0 leaves them to the file system.
@@ -232,6 +244,131 @@ TEST(GameRunning, OnlyAnExecutableBeingRunCounts) {
   EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "the game has ended";
   EXPECT_EQ(read_file(korrin), bytes);
   EXPECT_EQ(fs::last_write_time(korrin), written);
+}
+
+// A process of the test's that has done `prepare` (opened a file, mapped
+// one, changed its directory) and waits to be ended.
+class Holder {
+ public:
+  explicit Holder(const std::function<bool()>& prepare) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char done = prepare() ? 1 : 0;
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &done, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    const bool told = ::read(ready[0], &done, 1) == 1;
+    ::close(ready[0]);
+    if (pid_ < 0 || !told || done != 1) throw std::runtime_error("the holder could not prepare");
+  }
+  ~Holder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts `argv` and waits until the program running is `runs` (a script
+// has handed over to its program).
+pid_t start_running(std::vector<std::string> argv, const fs::path& runs) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const auto exe = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  for (int i = 0; i < 2000 && fs::read_symlink(exe, ec) != fs::canonical(runs); ++i) {
+    ::usleep(5000);
+  }
+  return pid;
+}
+
+TEST(GameRunning, AnyProcessRunningFromTheGameDirectoryCounts) {
+  // However the game was started: its executable, a file it maps or one it
+  // holds open below the game directory, or below a directory the
+  // player's link there leads to. A working directory, the directory held
+  // open, files beside the directory and the caller's own files do not.
+  TempDir tmp;
+  const fs::path game = tmp / "game";
+  const fs::path elsewhere = tmp / "other-disk";
+  fs::create_directories(game / "data");
+  fs::create_directories(elsewhere);
+  fs::create_directories(tmp / "game-old");
+  fs::create_symlink(elsewhere, game / "more");
+  write_file(game / "data" / "level.bin", std::string(8192, 'l'));
+  write_file(elsewhere / "extra.bin", "extra");
+  write_file(tmp / "game-old" / "level.bin", "beside");
+  const auto open_file = [](const fs::path& path) {
+    return [path] { return ::open(path.c_str(), O_RDONLY) >= 0; };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"holds a file of the build open", open_file(game / "data" / "level.bin"), BUSY},
+      {"maps a file of the build, its descriptor closed",
+       [&] {
+         const int fd = ::open((game / "data" / "level.bin").c_str(), O_RDONLY);
+         const bool mapped = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+         return ::close(fd) == 0 && mapped;
+       },
+       BUSY},
+      {"holds a file open through the player's link", open_file(game / "more" / "extra.bin"), BUSY},
+      {"holds the same file open by its own path", open_file(elsewhere / "extra.bin"), BUSY},
+      {"works in the game directory", [&] { return ::chdir(game.c_str()) == 0; }, "ok"},
+      {"holds the game directory open",
+       [&] { return ::open((game / "data").c_str(), O_RDONLY | O_DIRECTORY) >= 0; }, "ok"},
+      {"holds a file beside the game directory open", open_file(tmp / "game-old" / "level.bin"),
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Holder holder(c.prepare);
+    EXPECT_EQ(describe(check_game_not_running(game)), c.expected);
+  }
+  {
+    SCOPED_TRACE("another user's process holding a file of the build");
+    if (::geteuid() == 0) {
+      const Holder holder([&] {
+        return ::open((game / "data" / "level.bin").c_str(), O_RDONLY) >= 0 &&
+               ::setresuid(65534, 65534, 65534) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+      });
+      EXPECT_EQ(describe(check_game_not_running(game)), "ok");
+    }
+  }
+  const support::FileDescriptor own(::open((game / "data" / "level.bin").c_str(), O_RDONLY));
+  EXPECT_EQ(describe(check_game_not_running(game)), "ok") << "the caller's own file";
+}
+
+TEST(GameRunning, AGameStartedThroughAScriptCounts) {
+  // Korrin a script that hands over to the build's real program: Korrin
+  // itself is not being run, the program is.
+  TempDir tmp;
+  fs::create_directories(tmp / "data");
+  write_file(tmp / "Korrin", "#!/bin/sh\nexec \"$(dirname \"$0\")/data/game.bin\" 300\n");
+  fs::permissions(tmp / "Korrin", fs::perms::owner_all);
+  fs::copy_file("/bin/sleep", tmp / "data" / "game.bin");
+  fs::permissions(tmp / "data" / "game.bin", fs::perms::owner_all);
+  const pid_t game = start_running({(tmp / "Korrin").string()}, tmp / "data" / "game.bin");
+  ASSERT_GT(game, 0);
+  const std::string before = read_file(tmp / "data" / "game.bin");
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), BUSY);
+  ::kill(game, SIGKILL);
+  ::waitpid(game, nullptr, 0);
+  EXPECT_EQ(describe(check_game_not_running(tmp.path())), "ok") << "the game has ended";
+  EXPECT_EQ(read_file(tmp / "data" / "game.bin"), before);
 }
 
 TEST(GameSession, WritesCompactTokensOwnerOnly) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "common/scoped_env.hpp"
 #include "common/temp_dir.hpp"
 #include "local_state/install.hpp"
+#include "support/fd.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -199,6 +201,28 @@ TEST(LaunchGame, ExecutableThatCannotBeRunGivesTheIoErrorText) {
   fs::remove(game / "Korrin");
   fs::create_directory(game / "Korrin");
   EXPECT_EQ(describe(launch_game(game)), "Permission denied (os error 13)") << "a directory";
+  EXPECT_TRUE(no_zombies_within(5s));
+}
+
+TEST(LaunchGame, TheGameGetsOnlyTheStandardStreams) {
+  // Whatever the launcher holds without close-on-exec (the web engine's
+  // /dev/urandom, what its own starter left open, high or low) stays
+  // behind, and a failed start is still reported.
+  TempDir tmp;
+  fs::copy_file(DESCRIPTOR_PROBE, tmp / "Korrin");
+  const support::FileDescriptor urandom(::open("/dev/urandom", O_RDONLY));
+  const support::FileDescriptor high(::fcntl(urandom.get(), F_DUPFD, 200));
+  ASSERT_GE(high.get(), 200);
+  ScopedEnv probe_dir("KORRIN_PROBE_DIR", tmp.path().string());
+  ASSERT_EQ(describe(launch_game(tmp.path())), "ok");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(tmp / "descriptors") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(read_file(tmp / "descriptors"), "0\n1\n2\n");
+
+  write_file(tmp / "Korrin", "echo no interpreter line\n");
+  EXPECT_EQ(describe(launch_game(tmp.path())), "Exec format error (os error 8)");
   EXPECT_TRUE(no_zombies_within(5s));
 }
 

@@ -1,6 +1,7 @@
 // Korrin, the demo game: shows whether the launcher handed it a session.
 // It shows a short digest of the access token, never the token.
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,7 +87,24 @@ std::vector<std::string> signals_in(const char* mask_name) {
   return names;
 }
 
-// For tests: what the game saw when it started.
+// The descriptors open when the game started, each with what it leads to,
+// leaving out the one that lists them.
+nlohmann::json open_descriptors() {
+  nlohmann::json found = nlohmann::json::object();
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == std::to_string(::dirfd(listing))) continue;
+    std::error_code ec;
+    found[name] = std::filesystem::read_symlink("/proc/self/fd/" + name, ec).string();
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// For tests: what the game saw when it started. The descriptors only when
+// KORRIN_DEMO_REPORT_DESCRIPTORS is set.
 bool write_report(const char* path, int argc, char** argv, const Session& session) {
   std::error_code ec;
   nlohmann::json report = {{"cwd", std::filesystem::current_path(ec).string()},
@@ -95,6 +113,9 @@ bool write_report(const char* path, int argc, char** argv, const Session& sessio
                            {"signals_ignored", signals_in("SigIgn")},
                            {"signals_blocked", signals_in("SigBlk")}};
   if (session.state == Session::State::ok) report["token_digest"] = session.token_digest;
+  if (std::getenv("KORRIN_DEMO_REPORT_DESCRIPTORS") != nullptr) {
+    report["descriptors"] = open_descriptors();
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   out.close();
