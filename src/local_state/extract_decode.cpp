@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "local_state/extract_scheduler.hpp"
+#include "support/files.hpp"
 
 namespace launcher::install::extraction {
 
@@ -35,8 +36,9 @@ std::optional<std::uint32_t> decode_piece_into(const zip::Pieces& pieces, std::s
     auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
     if (!got) return std::nullopt;
     if (*got == 0) return reader.crc32();
+    const iovec piece = chunk.piece(*got);
     std::size_t written = 0;
-    if (!write_all(fd, chunk.data.get(), *got, written, at)) return std::nullopt;
+    if (!support::write_all(fd, std::span(&piece, 1), written, at)) return std::nullopt;
     at += *got;
   }
 }
@@ -205,7 +207,9 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     filled = fill(*slot.reader, chunk);
     if (slot.staged && chunk.size > 0) {
-      staged_failed = !write_all(slot.staged->file.fd(), chunk.data.get(), chunk.size);
+      const iovec piece = chunk.piece(chunk.size);
+      std::size_t written = 0;
+      staged_failed = !support::write_all(slot.staged->file.fd(), std::span(&piece, 1), written);
     }
     // The decoder's memory goes back before the budget is given back.
     if (filled.ended || staged_failed) slot.reader.reset();

@@ -176,8 +176,9 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
     if (!slot.chunks.empty()) {
       Chunk chunk = std::move(slot.chunks.front());
       slot.chunks.pop_front();
+      const iovec piece = chunk.piece(chunk.size);
       std::size_t done = 0;
-      outcome = with_room(lock, [&] { return write_all(fd, chunk.data.get(), chunk.size, done); });
+      outcome = with_room(lock, [&] { return support::write_all(fd, std::span(&piece, 1), done); });
       release(std::move(chunk));
       if (!outcome) break;
     } else if (slot.plan.phase == Phase::ended) {

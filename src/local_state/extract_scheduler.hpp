@@ -26,6 +26,8 @@
 //   idle_helpers_, offers_, stop_, fault_   lock
 //   sleepers_ (test mode only)              lock
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,6 +56,9 @@ struct Chunk {
   std::size_t capacity = 0;
   std::size_t size = 0;
   Token memory;  // its capacity, for its entry and in total
+
+  // Its first `bytes`, as one piece for support::write_all.
+  iovec piece(std::size_t bytes) const { return {data.get(), bytes}; }
 };
 
 // An entry's unnamed file and what it holds of the budgets.
