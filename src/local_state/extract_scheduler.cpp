@@ -22,11 +22,9 @@ constexpr std::uint64_t DISCARD_STEP = 4u << 20;
 
 // Failures that the unnamed files may have caused by holding space or
 // descriptors that one worker would not hold.
-bool is_out_of_room(const std::string& error) {
-  for (int number : {ENOSPC, EDQUOT, EMFILE, ENFILE}) {
-    if (error == support::io_error_text(number)) return true;
-  }
-  return false;
+bool is_out_of_room(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT || error_number == EMFILE ||
+         error_number == ENFILE;
 }
 
 std::string top_of(const std::filesystem::path& destination) {
@@ -164,10 +162,11 @@ void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
 // The entry's data from its chunks, decoded here when no helper is on it.
 std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& lock) {
   if (auto ready = before_first_write(lock); !ready) return ready;
-  int fd = -1;
+  support::FileDescriptor fd;
   auto opened = with_room(lock, [&]() -> support::Result<void> {
-    fd = writer_.open_file(slot.entry.name);
-    if (fd < 0) return support::fail(writer_.error());
+    auto file = writer_.open_file(slot.entry.name);
+    if (!file) return file.failure();
+    fd = std::move(*file);
     return {};
   });
   if (!opened) return opened;
@@ -178,7 +177,8 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
       slot.chunks.pop_front();
       const iovec piece = chunk.piece(chunk.size);
       std::size_t done = 0;
-      outcome = with_room(lock, [&] { return support::write_all(fd, std::span(&piece, 1), done); });
+      outcome =
+          with_room(lock, [&] { return support::write_all(fd.get(), std::span(&piece, 1), done); });
       release(std::move(chunk));
       if (!outcome) break;
     } else if (slot.plan.phase == Phase::ended) {
@@ -189,7 +189,7 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
     }
   }
   Unlocked free(lock);
-  return writer_.close_file(fd, std::move(outcome));
+  return writer_.close_file(std::move(fd), std::move(outcome));
 }
 
 // An entry decoded into an unnamed file: once it is complete, it is linked
@@ -270,7 +270,7 @@ support::Result<void> Scheduler::with_room(Lock& lock, Operation operation) {
     Unlocked free(lock);
     outcome = operation();
   }
-  if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error())) {
+  if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error_number())) {
     return outcome;
   }
   give_up_staging(lock);

@@ -29,12 +29,10 @@ class Writer {
   const std::string& top() const { return top_; }
 
   support::Result<void> make_directory(const std::string& name);
-  // The entry's output file, created or truncated, and its parents; -1 on
-  // failure, with the reason in error().
-  int open_file(const std::string& name);
-  const std::string& error() const { return error_; }
+  // The entry's output file, created or truncated, and its parents.
+  support::Result<support::FileDescriptor> open_file(const std::string& name);
   // Closes a file opened above once all of it is written.
-  support::Result<void> close_file(int fd, support::Result<void> outcome);
+  support::Result<void> close_file(support::FileDescriptor fd, support::Result<void> outcome);
 
   // no: the name is taken; no_room: too little free space to link now;
   // unable: refused otherwise, as it would be for any later file.
@@ -43,7 +41,7 @@ class Writer {
   Linked link(StagedFile& file, const std::string& name);
 
  private:
-  bool make_parents(const std::string& path);
+  support::Result<void> make_parents(const std::string& path);
   support::Result<void> make_directories(const std::string& dir);
   support::Result<void> walk_down(std::string_view below);
   void start_writeback(int fd) const;
@@ -56,7 +54,6 @@ class Writer {
   // usually come together, and nothing extraction does can remove a
   // directory again.
   std::string known_parent_;
-  std::string error_;
 };
 
 }  // namespace launcher::install::extraction
