@@ -1,6 +1,6 @@
 // The test mode's checks on the scheduler's state: the budgets against
-// what the slots show, and whether any thread is left awake. In the product
-// the audit is empty.
+// what the slots show, and whether any thread is left awake. The product
+// has none of them.
 
 #include <sys/stat.h>
 
@@ -11,89 +11,87 @@
 
 namespace launcher::install::extraction {
 
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+
 // The head may go past the shared limits by its own share; the others may
 // not. What the slots show in use (a reader open, a decoder reserved, a
 // piece running, data in an unnamed file no thread is writing, a tiny entry
 // being opened) must be held in the budgets too, and the large entries not
 // yet taken and the settled slots are those the window's scan counts on.
 void Scheduler::audit(const char* where) const {
-  if constexpr (PERTURBED) {
-    const Usage& usage = budgets_.usage;
-    const Slot* head = window_.empty() ? nullptr : window_.front().get();
-    std::uint64_t head_chunks = 0;
-    std::uint64_t head_decoder = 0;
-    std::uint64_t head_staged = 0;
-    Usage shown;
-    std::size_t large = 0;
-    for (const auto& slot : window_) {
-      const SlotPlan& plan = slot->plan;
-      std::uint64_t decoder = plan.decoder_reserved ? plan.decoder_memory : 0;
-      std::uint64_t staged = 0;
-      // A busy slot's reader is its thread's alone.
-      if (!plan.busy && (slot->reader || (slot->pieces && plan.phase == Phase::decoding))) {
-        ++shown.live_readers;
+  const Usage& usage = budgets_.usage;
+  const Slot* head = window_.empty() ? nullptr : window_.front().get();
+  std::uint64_t head_chunks = 0;
+  std::uint64_t head_decoder = 0;
+  std::uint64_t head_staged = 0;
+  Usage shown;
+  std::size_t large = 0;
+  for (const auto& slot : window_) {
+    const SlotPlan& plan = slot->plan;
+    std::uint64_t decoder = plan.decoder_reserved ? plan.decoder_memory : 0;
+    std::uint64_t staged = 0;
+    // A busy slot's reader is its thread's alone.
+    if (!plan.busy && (slot->reader || (slot->pieces && plan.phase == Phase::decoding))) {
+      ++shown.live_readers;
+    }
+    // A slot ahead is busy and still unopened only while a helper opens
+    // it, holding the count of a tiny entry when it is one.
+    if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_at_work;
+    if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
+    if (slot->pieces && plan.pieces.running > 0) {
+      std::uint64_t least = UINT64_MAX;
+      std::uint64_t most = 0;
+      for (std::size_t i = 0; i < plan.pieces.next; ++i) {
+        least = std::min(least, slot->pieces->pieces[i].memory);
+        most = std::max(most, slot->pieces->pieces[i].memory);
       }
-      // A slot ahead is busy and still unopened only while a helper opens
-      // it, holding the count of a tiny entry when it is one.
-      if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_at_work;
-      if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
-      if (slot->pieces && plan.pieces.running > 0) {
-        std::uint64_t least = UINT64_MAX;
-        std::uint64_t most = 0;
-        for (std::size_t i = 0; i < plan.pieces.next; ++i) {
-          least = std::min(least, slot->pieces->pieces[i].memory);
-          most = std::max(most, slot->pieces->pieces[i].memory);
-        }
-        shown.decoder_memory += least * plan.pieces.running;
-        decoder += most * plan.pieces.running;
+      shown.decoder_memory += least * plan.pieces.running;
+      decoder += most * plan.pieces.running;
+    }
+    shown.decoder_memory += plan.decoder_reserved ? plan.decoder_memory : 0;
+    if (slot->staged) {
+      // Once staging is off, only a thread still writing a file may hold it.
+      if (!staging_ && !plan.busy && plan.pieces.running == 0) {
+        stalled("an unnamed file kept", "staging to be given up");
       }
-      shown.decoder_memory += plan.decoder_reserved ? plan.decoder_memory : 0;
-      if (slot->staged) {
-        // Once staging is off, only a thread still writing a file may hold it.
-        if (!staging_ && !plan.busy && plan.pieces.running == 0) {
-          stalled("an unnamed file kept", "staging to be given up");
-        }
-        staged = slot->staged->bytes.amount();
-        struct stat st {};
-        if (!plan.busy && ::fstat(slot->staged->file.fd(), &st) == 0) {
-          shown.staged_bytes += static_cast<std::uint64_t>(st.st_size);
-        }
-      }
-      if (slot.get() == head) {
-        head_chunks = plan.held;
-        head_decoder = decoder;
-        head_staged = staged;
-      } else if (plan.route == Route::chunks && plan.held > ENTRY_READ_AHEAD) {
-        stalled("over its limit", "an entry's read-ahead");
+      staged = slot->staged->bytes.amount();
+      struct stat st {};
+      if (!plan.busy && ::fstat(slot->staged->file.fd(), &st) == 0) {
+        shown.staged_bytes += static_cast<std::uint64_t>(st.st_size);
       }
     }
-    const auto check = [where](bool within, const char* budget,
-                               const char* how = "over its limit or short of what is in use") {
-      if (!within) {
-        std::fprintf(stderr, "extraction budget broken at %s\n", where);
-        stalled(how, budget);
-      }
-    };
-    check(usage.chunk_memory - head_chunks <= limits_.read_ahead, "chunk memory");
-    check(usage.decoder_memory - std::min(head_decoder, usage.decoder_memory) <= DECODER_BUDGET,
-          "decoder memory");
-    check(usage.decoder_memory >= shown.decoder_memory, "decoder memory");
-    check(usage.live_readers <= limits_.live_readers + 1, "live readers");
-    check(usage.live_readers >= shown.live_readers, "live readers");
-    check(usage.staged_files <= MAX_STAGED_FILES, "unnamed files");
-    check(usage.staged_bytes - std::min(head_staged, usage.staged_bytes) <= MAX_STAGED_BYTES,
-          "staged bytes");
-    check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
-    check(usage.tiny_at_work <= MAX_TINY_AT_WORK, "tiny entries at work");
-    check(usage.tiny_at_work >= shown.tiny_at_work, "tiny entries at work");
-    check(large_unopened_ == large, "large entries not yet taken", "miscounted");
-    check(settled_ <= window_.size() &&
-              std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_),
-                          [](const auto& slot) { return is_settled(slot->plan); }),
-          "the settled slots the scan passes over", "one of them not settled");
-  } else {
-    (void)where;
+    if (slot.get() == head) {
+      head_chunks = plan.held;
+      head_decoder = decoder;
+      head_staged = staged;
+    } else if (plan.route == Route::chunks && plan.held > ENTRY_READ_AHEAD) {
+      stalled("over its limit", "an entry's read-ahead");
+    }
   }
+  const auto check = [where](bool within, const char* budget,
+                             const char* how = "over its limit or short of what is in use") {
+    if (!within) {
+      std::fprintf(stderr, "extraction budget broken at %s\n", where);
+      stalled(how, budget);
+    }
+  };
+  check(usage.chunk_memory - head_chunks <= limits_.read_ahead, "chunk memory");
+  check(usage.decoder_memory - std::min(head_decoder, usage.decoder_memory) <= DECODER_BUDGET,
+        "decoder memory");
+  check(usage.decoder_memory >= shown.decoder_memory, "decoder memory");
+  check(usage.live_readers <= limits_.live_readers + 1, "live readers");
+  check(usage.live_readers >= shown.live_readers, "live readers");
+  check(usage.staged_files <= MAX_STAGED_FILES, "unnamed files");
+  check(usage.staged_bytes - std::min(head_staged, usage.staged_bytes) <= MAX_STAGED_BYTES,
+        "staged bytes");
+  check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
+  check(usage.tiny_at_work <= MAX_TINY_AT_WORK, "tiny entries at work");
+  check(usage.tiny_at_work >= shown.tiny_at_work, "tiny entries at work");
+  check(large_unopened_ == large, "large entries not yet taken", "miscounted");
+  check(settled_ <= window_.size() &&
+            std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_),
+                        [](const auto& slot) { return is_settled(slot->plan); }),
+        "the settled slots the scan passes over", "one of them not settled");
 }
 
 void Scheduler::check_someone_awake(const char* what) const {
@@ -103,5 +101,7 @@ void Scheduler::check_someone_awake(const char* what) const {
     stalled("every thread asleep", what);
   }
 }
+
+#endif
 
 }  // namespace launcher::install::extraction

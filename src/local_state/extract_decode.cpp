@@ -124,7 +124,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     }
     slot.plan.busy = false;
   }
-  if constexpr (PERTURBED) audit("a step of an entry");
+  audit("a step of an entry");
   changed(slot);
 }
 
@@ -284,7 +284,7 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
     spare_.pop_back();
   }
   chunk.memory = Token(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
-  if constexpr (PERTURBED) audit("a chunk taken");
+  audit("a chunk taken");
   return chunk;
 }
 

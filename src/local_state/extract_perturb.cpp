@@ -34,8 +34,6 @@ void pause_long() {
   std::this_thread::sleep_for(std::chrono::microseconds(random_of_thread()() % 4000));
 }
 
-#endif
-
 void Rounds::count(bool again, const char* what) {
   in_a_row_ = again ? in_a_row_ + 1 : 0;
   if (in_a_row_ > most_) stalled(how_, what);
@@ -52,5 +50,7 @@ void stalled(const char* how, const char* what) {
   std::fflush(stderr);
   std::abort();
 }
+
+#endif
 
 }  // namespace launcher::install::extraction

@@ -69,8 +69,7 @@ Scheduler::~Scheduler() {
   {
     Lock lock(mutex_);
     stop_ = true;
-    ++helper_wake_.signals;
-    helper_wake_.cv.notify_all();
+    helper_wake_.notify_all();
   }
   for (std::thread& t : threads_) t.join();
   window_.clear();
@@ -79,13 +78,8 @@ Scheduler::~Scheduler() {
 
 support::Result<void> Scheduler::run() {
   Lock lock(mutex_);
-  // An entry is opened, waited for or given up a few times at most before
-  // it is written: more, and the writer goes round for good.
-  Rounds rounds(1000, "going round without writing");
-  std::uint64_t round_head = head_;
   while (head_ < archive_.size()) {
-    if constexpr (PERTURBED)
-      rounds.count(std::exchange(round_head, head_) == head_, "the entry being written");
+    writer_came_round();
     if (window_.empty()) add_slot();
     Slot& slot = *window_.front();
     if (discard_ && slot.plan.phase != Phase::failed) discard_read(slot.entry, lock);
@@ -283,18 +277,14 @@ void Scheduler::changed(Slot& slot) {
   if (is_head(slot)) wake_writer();
 }
 
-void Scheduler::wake_writer() {
-  ++writer_wake_.signals;
-  writer_wake_.cv.notify_one();
-}
+void Scheduler::wake_writer() { writer_wake_.notify_one(); }
 
 // Wakes one idle helper when something has freed room or budget; each one
 // that finds work wakes the next if there is more (see help()).
 void Scheduler::offer_work() {
   if (idle_helpers_ > offers_) {
     ++offers_;
-    ++helper_wake_.signals;
-    helper_wake_.cv.notify_one();
+    helper_wake_.notify_one();
   }
 }
 

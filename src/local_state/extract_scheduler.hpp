@@ -24,7 +24,7 @@
 //                                             each piece running (`pieces.running`)
 //   budgets_, spare_, staging_              lock
 //   idle_helpers_, offers_, stop_, fault_   lock
-//   sleepers_ (test mode only)              lock
+//   sleepers_, writer_rounds_ (test mode)   lock
 
 #include <sys/uio.h>
 
@@ -117,10 +117,24 @@ class Scheduler final : BudgetListener {
     Lock& lock_;
   };
 
-  // A condition variable and the number of times it was signalled.
+  // A condition variable; the test mode also counts its signals, to tell a
+  // lost one from a waiter let run late.
   struct Wake {
     std::condition_variable cv;
+#ifdef LAUNCHER_EXTRACT_PERTURBED
     std::uint64_t signals = 0;
+    void notify_one() {
+      ++signals;
+      cv.notify_one();
+    }
+    void notify_all() {
+      ++signals;
+      cv.notify_all();
+    }
+#else
+    void notify_one() { cv.notify_one(); }
+    void notify_all() { cv.notify_all(); }
+#endif
   };
 
   // extract_scheduler.cpp: the writer's side.
@@ -164,10 +178,22 @@ class Scheduler final : BudgetListener {
   void wait(Wake& wake, Lock& lock, const char* what, Ready ready);
   template <class Ready>
   void writer_wait(Lock& lock, const char* what, Ready ready);
+#ifdef LAUNCHER_EXTRACT_PERTURBED
   void check_someone_awake(const char* what) const;
-  // Test mode only: every budget within its limit and holding at least
-  // what the slots show in use.
+  // Every budget within its limit and holding at least what the slots show
+  // in use.
   void audit(const char* where) const;
+  // Ends the process once the writer comes round to the same entry too
+  // many times in a row: it is opened, waited for or given up a few times
+  // at most before it is written.
+  void writer_came_round() {
+    writer_rounds_.count(std::exchange(writer_round_head_, head_) == head_,
+                         "the entry being written");
+  }
+#else
+  void audit(const char* /*where*/) const {}
+  void writer_came_round() {}
+#endif
 
   zip::Archive& archive_;
   const std::string top_;
@@ -196,39 +222,43 @@ class Scheduler final : BudgetListener {
   unsigned offers_ = 0;  // idle helpers woken and not yet up
   bool stop_ = false;
   std::exception_ptr fault_;
+  std::vector<std::thread> threads_;
+#ifdef LAUNCHER_EXTRACT_PERTURBED
   struct Sleeper {
     const char* what;
     std::function<bool()> ready;
   };
   std::vector<const Sleeper*> sleepers_;
-  std::vector<std::thread> threads_;
+  Rounds writer_rounds_{1000, "going round without writing"};
+  std::uint64_t writer_round_head_ = 0;
+#endif
 };
 
 template <class Ready>
 void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
-  if constexpr (!PERTURBED) {
-    (void)what;
-    wake.cv.wait(lock, ready);
-  } else {
-    // A thread whose condition came true without a signal is found at its
-    // next look, and one going to sleep as the last awake finds the rest.
-    // A time-out with a signal given meanwhile is no proof of a lost one:
-    // the standard library tells a time-out by the clock, so a waiter woken
-    // but let run late looks timed out too.
-    went_round(ready(), what);
-    const Sleeper me{what, ready};
-    sleepers_.push_back(&me);
-    std::uint64_t seen = wake.signals;
-    while (!ready()) {
-      check_someone_awake(what);
-      if (wake.cv.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
-          wake.signals == seen && ready()) {
-        stalled("not woken", what);
-      }
-      seen = wake.signals;
+#ifndef LAUNCHER_EXTRACT_PERTURBED
+  (void)what;
+  wake.cv.wait(lock, ready);
+#else
+  // A thread whose condition came true without a signal is found at its
+  // next look, and one going to sleep as the last awake finds the rest.
+  // A time-out with a signal given meanwhile is no proof of a lost one:
+  // the standard library tells a time-out by the clock, so a waiter woken
+  // but let run late looks timed out too.
+  went_round(ready(), what);
+  const Sleeper me{what, ready};
+  sleepers_.push_back(&me);
+  std::uint64_t seen = wake.signals;
+  while (!ready()) {
+    check_someone_awake(what);
+    if (wake.cv.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+        wake.signals == seen && ready()) {
+      stalled("not woken", what);
     }
-    std::erase(sleepers_, &me);
+    seen = wake.signals;
   }
+  std::erase(sleepers_, &me);
+#endif
 }
 
 template <class Ready>
