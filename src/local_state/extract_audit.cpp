@@ -36,7 +36,7 @@ void Scheduler::audit(const char* where) const {
     }
     // A slot ahead is busy and still unopened only while a helper opens
     // it, holding the count of a tiny entry when it is one.
-    if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_at_work;
+    if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_turns;
     if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
     if (slot->pieces && plan.pieces.running > 0) {
       std::uint64_t least = UINT64_MAX;
@@ -85,13 +85,14 @@ void Scheduler::audit(const char* where) const {
   check(usage.staged_bytes - std::min(head_staged, usage.staged_bytes) <= MAX_STAGED_BYTES,
         "staged bytes");
   check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
-  check(usage.tiny_at_work <= MAX_TINY_AT_WORK, "tiny entries at work");
-  check(usage.tiny_at_work >= shown.tiny_at_work, "tiny entries at work");
+  check(usage.tiny_turns <= TINY_TURNS, "tiny entries' turns");
+  check(usage.tiny_turns >= shown.tiny_turns, "tiny entries' turns");
   check(large_unopened_ == large, "large entries not yet taken", "miscounted");
-  check(settled_ <= window_.size() &&
-            std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_),
-                        [](const auto& slot) { return is_settled(slot->plan); }),
-        "the settled slots the scan passes over", "one of them not settled");
+  check(
+      settled_lead_ <= window_.size() &&
+          std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_lead_),
+                      [](const auto& slot) { return is_settled(slot->plan); }),
+      "the settled slots the scan passes over", "one of them not settled");
 }
 
 void Scheduler::check_someone_awake(const char* what) const {

@@ -14,24 +14,25 @@ std::uint64_t& Budgets::count(Resource what) {
       return usage.staged_files;
     case Resource::staged_bytes:
       return usage.staged_bytes;
-    case Resource::tiny_at_work:
+    case Resource::tiny_turns:
       break;
   }
-  return usage.tiny_at_work;
+  return usage.tiny_turns;
 }
 
 bool Budgets::all_back() const {
   return usage.chunk_memory == 0 && usage.decoder_memory == 0 && usage.live_readers == 0 &&
-         usage.staged_files == 0 && usage.staged_bytes == 0 && usage.tiny_at_work == 0;
+         usage.staged_files == 0 && usage.staged_bytes == 0 && usage.tiny_turns == 0;
 }
 
-Token::Token(Budgets& budgets, Resource what, std::uint64_t amount, std::uint64_t* entry)
+Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount,
+                         std::uint64_t* entry)
     : budgets_(&budgets), what_(what), amount_(amount), entry_(entry) {
   budgets.count(what) += amount;
   if (entry_) *entry_ += amount;
 }
 
-Token& Token::operator=(Token&& other) noexcept {
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     give_back();
     budgets_ = std::exchange(other.budgets_, nullptr);
@@ -42,13 +43,13 @@ Token& Token::operator=(Token&& other) noexcept {
   return *this;
 }
 
-void Token::grow(std::uint64_t more) {
+void Reservation::grow(std::uint64_t more) {
   budgets_->count(what_) += more;
   if (entry_) *entry_ += more;
   amount_ += more;
 }
 
-void Token::give_back() {
+void Reservation::give_back() {
   Budgets* budgets = std::exchange(budgets_, nullptr);
   if (!budgets) return;
   std::uint64_t& total = budgets->count(what_);

@@ -68,10 +68,11 @@ void Scheduler::help() {
       // the nearest one that may go on only a large entry is looked for:
       // with many tiny entries in the window, looking at every one of them
       // each time was most of the helpers' work, all of it under the lock.
-      while (settled_ < window_.size() && is_settled(window_[settled_]->plan)) ++settled_;
+      while (settled_lead_ < window_.size() && is_settled(window_[settled_lead_]->plan))
+        ++settled_lead_;
       Pick pick;
       std::optional<std::size_t> first;
-      for (std::size_t i = settled_; i < window_.size(); ++i) {
+      for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
         if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0) break;
         const Slot& slot = *window_[i];
         if (!can_advance(slot)) continue;
@@ -79,12 +80,12 @@ void Scheduler::help() {
         if (!first) first = i;
       }
       if (auto chosen = pick.chosen()) {
-        if (pick.more(budgets_.usage)) offer_work();
+        if (pick.wake_another(budgets_.usage)) offer_work();
         advance(*window_[*chosen], lock);
       } else {
         ++idle_helpers_;
-        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || offers_ > 0; });
-        if (offers_ > 0) --offers_;
+        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || helpers_woken_ > 0; });
+        if (helpers_woken_ > 0) --helpers_woken_;
         --idle_helpers_;
       }
     }
@@ -107,8 +108,8 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
   if (slot.plan.route == Route::pieces) {
     decode_piece(slot, lock);
   } else {
-    Token tiny;
-    if (is_tiny(slot.plan, is_head(slot))) tiny = Token(budgets_, Resource::tiny_at_work, 1);
+    Reservation tiny;
+    if (is_tiny(slot.plan, is_head(slot))) tiny = Reservation(budgets_, Resource::tiny_turns, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
       if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
@@ -130,14 +131,14 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
 
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
-  Token reading;
+  Reservation reading;
   if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name)) {
-    reading = Token(budgets_, Resource::live_reader, 1);
+    reading = Reservation(budgets_, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
   // failure is still reported in its place.
   auto reader = [&] {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     return archive_.open_entry(entry);
   }();
   if (!reader) {
@@ -157,12 +158,12 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   // not start on the entry meanwhile.
   pause_here();
   if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
-    Token count(budgets_, Resource::staged_file, 1);
+    Reservation count(budgets_, Resource::staged_file, 1);
     std::optional<StagedFile> made;
     zip::Pieces pieces;
     {
-      Unlocked free(lock);
-      made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
+      Unlocked unlocked(lock);
+      made = StagedFile::make(destination_, entry.name, entry.uncompressed_size);
       if (made) pieces = reader->pieces();
       // Staging may be given up meanwhile: the test mode holds this open.
       pause_long();
@@ -171,7 +172,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     if (made && staging_) {
       slot.staged.emplace(Staged{.file = std::move(*made),
                                  .count = std::move(count),
-                                 .bytes = Token(budgets_, Resource::staged_bytes, 0)});
+                                 .bytes = Reservation(budgets_, Resource::staged_bytes, 0)});
       slot.plan.route = Route::staged;
       if (!pieces.empty()) {
         slot.plan.route = Route::pieces;
@@ -194,7 +195,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
 
 void Scheduler::decode(Slot& slot, Lock& lock) {
   if (!slot.plan.decoder_reserved) {
-    slot.decoder = Token(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
+    slot.decoder = Reservation(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
     slot.plan.decoder_reserved = true;
   }
   // Small entries take a chunk of just their size (one byte more, so that
@@ -203,7 +204,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   Filled filled;
   bool staged_failed = false;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     filled = fill(*slot.reader, chunk);
     if (slot.staged && chunk.size > 0) {
@@ -218,7 +219,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     slot.staged->bytes.grow(chunk.size);
     release(std::move(chunk));
     pause_here();
-    if (staged_failed || !staging_) return give_up_staged(slot);
+    if (staged_failed || !staging_) return unstage(slot);
   } else if (chunk.size > 0) {
     slot.chunks.push_back(std::move(chunk));
   } else {
@@ -244,7 +245,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const std::size_t index = at.next++;
   ++at.running;
   const std::uint64_t size = at.next_size;
-  Token memory(budgets_, Resource::decoder_memory, at.next_memory);
+  Reservation memory(budgets_, Resource::decoder_memory, at.next_memory);
   slot.staged->bytes.grow(size);
   plan_next_piece(slot.plan, pieces);
   if (can_advance(slot)) offer_work();
@@ -252,7 +253,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const int fd = slot.staged->file.fd();
   std::optional<std::uint32_t> crc;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     crc = decode_piece_into(pieces, index, fd, chunk);
   }
@@ -267,9 +268,9 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   }
   if (at.running > 0) return;
   pause_here();
-  if (at.failed || !staging_) return give_up_staged(slot);
+  if (at.failed || !staging_) return unstage(slot);
   if (at.done < at.count) return;
-  if (!pieces.finish(work.crcs)) return give_up_staged(slot);
+  if (!pieces.finish(work.crcs)) return unstage(slot);
   slot.plan.phase = Phase::ended;
   slot.reading.give_back();
 }
@@ -283,7 +284,7 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
     chunk.data = std::move(spare_.back());
     spare_.pop_back();
   }
-  chunk.memory = Token(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
+  chunk.memory = Reservation(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
   audit("a chunk taken");
   return chunk;
 }
@@ -296,7 +297,7 @@ void Scheduler::release(Chunk chunk) {
 
 // The slot goes back to be opened again, its data through chunks; its
 // unnamed file vanishes and every budget it held goes back.
-void Scheduler::give_up_staged(Slot& slot) {
+void Scheduler::unstage(Slot& slot) {
   slot.staged.reset();
   slot.pieces.reset();
   slot.reader.reset();
@@ -304,7 +305,7 @@ void Scheduler::give_up_staged(Slot& slot) {
   slot.reading.give_back();
   slot.plan.phase = Phase::unopened;
   if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
-  settled_ = 0;
+  settled_lead_ = 0;
   slot.plan.route = Route::chunks;
   slot.plan.pieces = {};
   slot.plan.decoder_reserved = false;

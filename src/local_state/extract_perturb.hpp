@@ -17,9 +17,9 @@ namespace launcher::install::extraction {
 // Counts the times in a row a thread comes round to the same point without
 // getting on; past `most` it is going round for good (and, as often as
 // not, holding the lock), and the process ends.
-class Rounds {
+class RepeatLimit {
  public:
-  Rounds(unsigned most, const char* how) : most_(most), how_(how) {}
+  RepeatLimit(unsigned most, const char* how) : most_(most), how_(how) {}
   void count(bool again, const char* what);
 
  private:
@@ -29,7 +29,7 @@ class Rounds {
 };
 
 // The waits this thread came to with their condition already true.
-void went_round(bool without_waiting, const char* what);
+void count_wait(bool without_waiting, const char* what);
 
 // A pause of a few hundred microseconds at most, or none.
 void pause_here();

@@ -36,7 +36,7 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
     case Phase::unopened:
       return head || (usage.live_readers < limits.live_readers && room_for_chunk(usage, limits) &&
                       usage.decoder_memory < DECODER_BUDGET &&
-                      (!is_tiny(slot, head) || usage.tiny_at_work < MAX_TINY_AT_WORK));
+                      (!is_tiny(slot, head) || usage.tiny_turns < TINY_TURNS));
     case Phase::decoding:
       break;
     default:
@@ -96,12 +96,12 @@ std::optional<std::size_t> Pick::chosen() const {
 
 // A large entry chosen is never tiny. Tiny entries left over count only
 // while fewer than the most are at work, the chosen one included.
-bool Pick::more(const Usage& usage) const {
+bool Pick::wake_another(const Usage& usage) const {
   const bool chosen_tiny = first_tiny_ && !(first_unopened_ahead_ && largest_);
   const std::size_t tiny_left = tiny_ - (chosen_tiny ? 1 : 0);
   const std::size_t others_left = count_ - tiny_ - (chosen_tiny || count_ == 0 ? 0 : 1);
-  const std::uint64_t at_work = usage.tiny_at_work + (chosen_tiny ? 1 : 0);
-  return others_left > 0 || (tiny_left > 0 && at_work < MAX_TINY_AT_WORK);
+  const std::uint64_t at_work = usage.tiny_turns + (chosen_tiny ? 1 : 0);
+  return others_left > 0 || (tiny_left > 0 && at_work < TINY_TURNS);
 }
 
 }  // namespace launcher::install::extraction

@@ -39,7 +39,7 @@ inline constexpr std::uint64_t STAGE_FROM = CHUNK_SIZE;
 // decoding them ahead keep up with the writer, and more would only contend
 // for the lock.
 inline constexpr std::uint64_t TINY_ENTRY = 16u << 10;
-inline constexpr std::uint64_t MAX_TINY_AT_WORK = 2;
+inline constexpr std::uint64_t TINY_TURNS = 2;  // tiny entries decoded ahead at once
 
 // The limits that follow the number of helper threads there are.
 struct Limits {
@@ -49,14 +49,14 @@ struct Limits {
 Limits limits_for(std::size_t helpers);
 
 // What the extraction holds at a moment. Each count is taken and given
-// back by a scoped token (extract_budget.hpp).
+// back by a scoped reservation (extract_budget.hpp).
 struct Usage {
   std::uint64_t chunk_memory = 0;
   std::uint64_t decoder_memory = 0;  // of entries and pieces being decoded
   std::uint64_t live_readers = 0;    // files opened and not yet decoded to the end
   std::uint64_t staged_files = 0;
   std::uint64_t staged_bytes = 0;
-  std::uint64_t tiny_at_work = 0;  // tiny entries a helper opens and decodes now
+  std::uint64_t tiny_turns = 0;  // tiny entries a helper opens and decodes now
 };
 
 enum class Phase {
@@ -128,7 +128,7 @@ class Pick {
   std::optional<std::size_t> chosen() const;
   // Whether another slot could advance too once the chosen one is taken,
   // so that one more helper is woken.
-  bool more(const Usage& usage) const;
+  bool wake_another(const Usage& usage) const;
 
  private:
   std::optional<std::size_t> first_;

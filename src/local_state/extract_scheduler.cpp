@@ -38,10 +38,10 @@ std::string top_of(const std::filesystem::path& destination) {
 Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destination,
                      unsigned workers, Unpacking how)
     : archive_(archive),
-      top_(top_of(destination)),
+      destination_(top_of(destination)),
       folds_case_(support::folds_case(destination)),
-      writer_(top_, how.bound_for_disk),
-      discard_(how.use_up_archive),
+      writer_(destination_, how.start_writeback),
+      discard_(how.discard_read_archive),
       before_writing_(std::move(how.before_writing)) {
   budgets_.listener = this;
   // With more than one worker, each decodes on a helper thread and the
@@ -100,7 +100,7 @@ support::Result<void> Scheduler::run() {
         break;
       case Phase::directory:
         if (auto ready = before_first_write(lock); !ready) return ready;
-        done = with_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
+        done = retrying_for_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
         break;
       default: {
         auto written = slot.staged ? link_staged(slot, lock) : write_file(slot, lock);
@@ -113,7 +113,7 @@ support::Result<void> Scheduler::run() {
     if (!done) return done;
     window_.pop_front();
     ++head_;
-    if (settled_ > 0) --settled_;
+    if (settled_lead_ > 0) --settled_lead_;
     // Helpers held back by a full window are woken once it has room for a
     // batch of entries, not for each one: with tiny entries a wake-up per
     // entry costs more than their decoding saves.
@@ -146,7 +146,7 @@ void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
   if (below < discarded_ + DISCARD_STEP) return;
   bool done = false;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     done = archive_.file().discard(discarded_, below);
   }
   discard_ = done;
@@ -157,7 +157,7 @@ void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
 std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& lock) {
   if (auto ready = before_first_write(lock); !ready) return ready;
   support::FileDescriptor fd;
-  auto opened = with_room(lock, [&]() -> support::Result<void> {
+  auto opened = retrying_for_room(lock, [&]() -> support::Result<void> {
     auto file = writer_.open_file(slot.entry.name);
     if (!file) return file.failure();
     fd = std::move(*file);
@@ -171,8 +171,8 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
       slot.chunks.pop_front();
       const iovec piece = chunk.piece(chunk.size);
       std::size_t done = 0;
-      outcome =
-          with_room(lock, [&] { return support::write_all(fd.get(), std::span(&piece, 1), done); });
+      outcome = retrying_for_room(
+          lock, [&] { return support::write_all(fd.get(), std::span(&piece, 1), done); });
       release(std::move(chunk));
       if (!outcome) break;
     } else if (slot.plan.phase == Phase::ended) {
@@ -182,7 +182,7 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
       decode_or_wait(slot, lock);
     }
   }
-  Unlocked free(lock);
+  Unlocked unlocked(lock);
   return writer_.close_file(std::move(fd), std::move(outcome));
 }
 
@@ -198,14 +198,14 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
   if (auto ready = before_first_write(lock); !ready) return ready;
   Writer::Linked linked = Writer::Linked::no;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     linked = writer_.link(slot.staged->file, slot.entry.name);
   }
   if (linked == Writer::Linked::no_room || linked == Writer::Linked::unable) {
-    give_up_staging(lock);
+    stop_staging(lock);
   }
   if (linked != Writer::Linked::yes) {
-    if (slot.staged) give_up_staged(slot);
+    if (slot.staged) unstage(slot);
     return std::nullopt;
   }
   slot.staged.reset();
@@ -218,7 +218,7 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
 support::Result<void> Scheduler::before_first_write(Lock& lock) {
   if (!before_writing_) return {};
   const auto look = std::exchange(before_writing_, nullptr);
-  Unlocked free(lock);
+  Unlocked unlocked(lock);
   return look();
 }
 
@@ -232,20 +232,20 @@ void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
     if (threads_.size() <= 1 || slot.plan.size < CHUNK_SIZE) return advance(slot, lock);
     offer_work();
   }
-  const std::uint64_t seen = slot.changes;
-  writer_wait(lock, "the entry being written to change", [&] { return slot.changes != seen; });
+  const std::uint64_t seen = slot.steps;
+  writer_wait(lock, "the entry being written to change", [&] { return slot.steps != seen; });
 }
 
 // No more unnamed files: those not being written to now are given up here,
 // the others by their helper when its chunk or piece is done; returns once
 // none is left.
-void Scheduler::give_up_staging(Lock& lock) {
+void Scheduler::stop_staging(Lock& lock) {
   staging_ = false;
   std::uint64_t& files = budgets_.usage.staged_files;
   while (files > 0) {
     for (auto& slot : window_) {
       if (slot->staged && !slot->plan.busy && slot->plan.pieces.running == 0) {
-        give_up_staged(*slot);
+        unstage(*slot);
       }
     }
     if (files == 0) break;
@@ -258,22 +258,22 @@ void Scheduler::give_up_staging(Lock& lock) {
 // descriptors while unnamed files hold some, they are given up and it runs
 // once more.
 template <class Operation>
-support::Result<void> Scheduler::with_room(Lock& lock, Operation operation) {
+support::Result<void> Scheduler::retrying_for_room(Lock& lock, Operation operation) {
   support::Result<void> outcome;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     outcome = operation();
   }
   if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error_number())) {
     return outcome;
   }
-  give_up_staging(lock);
-  Unlocked free(lock);
+  stop_staging(lock);
+  Unlocked unlocked(lock);
   return operation();
 }
 
 void Scheduler::changed(Slot& slot) {
-  ++slot.changes;
+  ++slot.steps;
   if (is_head(slot)) wake_writer();
 }
 
@@ -282,8 +282,8 @@ void Scheduler::wake_writer() { writer_wake_.notify_one(); }
 // Wakes one idle helper when something has freed room or budget; each one
 // that finds work wakes the next if there is more (see help()).
 void Scheduler::offer_work() {
-  if (idle_helpers_ > offers_) {
-    ++offers_;
+  if (idle_helpers_ > helpers_woken_) {
+    ++helpers_woken_;
     helper_wake_.notify_one();
   }
 }
@@ -298,7 +298,7 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
       }
       return;
     case Resource::staged_file:
-      // give_up_staging() waits for the count to fall.
+      // stop_staging() waits for the count to fall.
       wake_writer();
       return;
     default:

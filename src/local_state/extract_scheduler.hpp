@@ -7,23 +7,23 @@
 // and a later entry only once every earlier one is complete.
 //
 // Who owns what. "lock": read and written only with mutex_ held.
-//   archive_, top_, limits_                 set before any helper looks; then read-only
+//   archive_, destination_, limits_                 set before any helper looks; then read-only
 //   participants_                           lock: set at the start, less one as a helper ends
 //   folds_case_                             set before any helper looks; then read-only
 //   writer_, discard_, discarded_,          the writer thread alone
 //     before_writing_
 //   threads_                                the writer thread (start and join)
-//   window_, head_, next_, settled_,        lock; the archive's directory walk too
+//   window_, head_, next_, settled_lead_,        lock; the archive's directory walk too
 //     large_unopened_
 //   each slot's plan, chunks, failure,      lock
-//     tokens, staged and changes
+//     reservations, staged and steps
 //   a slot's reader, and the data of the    the one thread on it, without the lock:
 //     chunk being filled                      the slot is `busy` meanwhile
 //   a slot's staged file descriptor         lock to make or drop; written without it by
 //                                             the thread that has the slot busy, or by
 //                                             each piece running (`pieces.running`)
 //   budgets_, spare_, staging_              lock
-//   idle_helpers_, offers_, stop_, fault_   lock
+//   idle_helpers_, helpers_woken_, stop_, fault_   lock
 //   sleepers_, writer_rounds_ (test mode)   lock
 
 #include <sys/uio.h>
@@ -55,7 +55,7 @@ struct Chunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t capacity = 0;
   std::size_t size = 0;
-  Token memory;  // its capacity, for its entry and in total
+  Reservation memory;  // its capacity, for its entry and in total
 
   // Its first `bytes`, as one piece for support::write_all.
   iovec piece(std::size_t bytes) const { return {data.get(), bytes}; }
@@ -64,8 +64,8 @@ struct Chunk {
 // An entry's unnamed file and what it holds of the budgets.
 struct Staged {
   StagedFile file;
-  Token count;  // one staged file
-  Token bytes;  // its data so far
+  Reservation count;  // one staged file
+  Reservation bytes;  // its data so far
 };
 
 // An entry being decoded in pieces, side by side, into its unnamed file.
@@ -78,13 +78,13 @@ struct Slot {
   zip::Entry entry;
   SlotPlan plan;
   std::string failure;                     // for a failed entry, or one that ended badly
-  std::uint64_t changes = 0;               // counts the changes the writer waits for
+  std::uint64_t steps = 0;                 // counts the changes the writer waits for
   std::optional<zip::EntryReader> reader;  // while a file's data is not all decoded
   std::deque<Chunk> chunks;                // decoded, not yet written
   std::optional<Staged> staged;            // where the data goes instead of `chunks`
   std::unique_ptr<InPieces> pieces;        // instead of `reader`, with `staged`
-  Token reading;                           // one live reader, from opening to the end
-  Token decoder;                           // the reader's decoder memory, while it decodes
+  Reservation reading;                     // one live reader, from opening to the end
+  Reservation decoder;                     // the reader's decoder memory, while it decodes
 };
 
 class Scheduler final : BudgetListener {
@@ -144,9 +144,9 @@ class Scheduler final : BudgetListener {
   std::optional<support::Result<void>> link_staged(Slot& slot, Lock& lock);
   support::Result<void> before_first_write(Lock& lock);
   void decode_or_wait(Slot& slot, Lock& lock);
-  void give_up_staging(Lock& lock);
+  void stop_staging(Lock& lock);
   template <class Operation>
-  support::Result<void> with_room(Lock& lock, Operation operation);
+  support::Result<void> retrying_for_room(Lock& lock, Operation operation);
 
   // extract_decode.cpp: the helpers' side.
   void help();
@@ -156,7 +156,7 @@ class Scheduler final : BudgetListener {
   void decode_piece(Slot& slot, Lock& lock);
   Chunk take_chunk(Slot& slot, std::uint64_t size);
   void release(Chunk chunk);
-  void give_up_staged(Slot& slot);
+  void unstage(Slot& slot);
 
   bool is_head(const Slot& slot) const {
     return !window_.empty() && window_.front().get() == &slot;
@@ -196,7 +196,7 @@ class Scheduler final : BudgetListener {
 #endif
 
   zip::Archive& archive_;
-  const std::string top_;
+  const std::string destination_;
   // Whether a case variant of the marker's name is the marker on this disk.
   const bool folds_case_;
   Writer writer_;
@@ -211,7 +211,7 @@ class Scheduler final : BudgetListener {
   Wake helper_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
-  std::size_t settled_ = 0;         // leading slots of the window that are settled
+  std::size_t settled_lead_ = 0;    // leading slots of the window that are settled
   std::size_t large_unopened_ = 0;  // unopened slots of large entries, not yet taken
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
@@ -219,7 +219,7 @@ class Scheduler final : BudgetListener {
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   bool staging_ = true;
   unsigned idle_helpers_ = 0;
-  unsigned offers_ = 0;  // idle helpers woken and not yet up
+  unsigned helpers_woken_ = 0;  // idle helpers woken and not yet up
   bool stop_ = false;
   std::exception_ptr fault_;
   std::vector<std::thread> threads_;
@@ -229,7 +229,7 @@ class Scheduler final : BudgetListener {
     std::function<bool()> ready;
   };
   std::vector<const Sleeper*> sleepers_;
-  Rounds writer_rounds_{1000, "going round without writing"};
+  RepeatLimit writer_rounds_{1000, "going round without writing"};
   std::uint64_t writer_round_head_ = 0;
 #endif
 };
@@ -245,7 +245,7 @@ void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
   // A time-out with a signal given meanwhile is no proof of a lost one:
   // the standard library tells a time-out by the clock, so a waiter woken
   // but let run late looks timed out too.
-  went_round(ready(), what);
+  count_wait(ready(), what);
   const Sleeper me{what, ready};
   sleepers_.push_back(&me);
   std::uint64_t seen = wake.signals;

@@ -51,14 +51,14 @@ bool is_directory_name(std::string_view name) {
 }
 
 support::Result<void> Writer::make_directory(const std::string& name) {
-  return make_directories(top_ + name);
+  return make_directories(destination_ + name);
 }
 
 // A FIFO or socket at the entry's path fails the entry, as at the
 // launcher's own files, rather than holding the install; a device the
 // player linked there takes the entry's data.
 support::Result<support::FileDescriptor> Writer::open_file(const std::string& name) {
-  std::string path = top_ + name;
+  std::string path = destination_ + name;
   if (auto made = make_parents(path); !made) return made.failure();
   // Most entries are new files, and one made here can be nothing but a
   // regular file: the checks of what is found at a path are for the rest.
@@ -77,7 +77,7 @@ support::Result<void> Writer::close_file(support::FileDescriptor fd,
 
 Writer::Linked Writer::link(StagedFile& file, const std::string& name) {
   if (!file.room_to_link()) return Linked::no_room;
-  std::string path = top_ + name;
+  std::string path = destination_ + name;
   if (!make_parents(path)) return Linked::no;
   start_writeback(file.fd());
   switch (file.link(path)) {
@@ -108,8 +108,9 @@ support::Result<void> Writer::make_directories(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   const int error = errno;
   if (error == ENOENT) {
-    return walk_down(dir.size() > top_.size() ? std::string_view(dir).substr(top_.size())
-                                              : std::string_view{});
+    return walk_down(dir.size() > destination_.size()
+                         ? std::string_view(dir).substr(destination_.size())
+                         : std::string_view{});
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -123,9 +124,9 @@ support::Result<void> Writer::make_directories(const std::string& dir) {
 support::Result<void> Writer::walk_down(std::string_view below) {
   if (!top_fd_) {
     int fd = AT_FDCWD;
-    if (!top_.empty()) {
-      if (auto made = support::make_directories(top_); !made) return made;
-      fd = ::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!destination_.empty()) {
+      if (auto made = support::make_directories(destination_); !made) return made;
+      fd = ::open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return support::last_io_failure();
     }
     top_fd_.emplace(fd);

@@ -24,9 +24,8 @@ bool is_directory_name(std::string_view name);
 class Writer {
  public:
   // `writeback`: the caller waits for the disk at the end.
-  Writer(std::string top, bool writeback) : top_(std::move(top)), writeback_(writeback) {}
-
-  const std::string& top() const { return top_; }
+  Writer(std::string destination, bool writeback)
+      : destination_(std::move(destination)), writeback_(writeback) {}
 
   support::Result<void> make_directory(const std::string& name);
   // The entry's output file, created or truncated, and its parents.
@@ -46,7 +45,7 @@ class Writer {
   support::Result<void> walk_down(std::string_view below);
   void start_writeback(int fd) const;
 
-  std::string top_;
+  std::string destination_;
   const bool writeback_;
   // The top, once a walk down from it was needed (AT_FDCWD for an empty one).
   std::optional<support::FileDescriptor> top_fd_;

@@ -41,7 +41,7 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
   const Usage chunks_full{.chunk_memory = LIMITS.read_ahead - CHUNK_SIZE + 1};
   const Usage decoders_full{.decoder_memory = DECODER_BUDGET};
   const Usage staged_full{.staged_bytes = MAX_STAGED_BYTES - CHUNK_SIZE + 1};
-  const Usage tiny_full{.tiny_at_work = MAX_TINY_AT_WORK};
+  const Usage tiny_full{.tiny_turns = TINY_TURNS};
   const SlotPlan unopened{};
   SlotPlan busy = decoding(Route::chunks);
   busy.busy = true;
@@ -180,7 +180,7 @@ TEST(ExtractPlan, WhatAHelperTakesNext) {
     for (std::size_t i = 0; i < c.slots.size(); ++i)
       pick.consider(i, c.slots[i], c.head_first && i == 0);
     EXPECT_EQ(pick.chosen(), c.expected) << c.label;
-    EXPECT_EQ(pick.more({}), c.more) << c.label;
+    EXPECT_EQ(pick.wake_another({}), c.more) << c.label;
   }
   EXPECT_FALSE(Pick().chosen());
 }
@@ -192,24 +192,24 @@ TEST(ExtractPlan, TinyEntriesWakeAnotherHelperOnlyBelowTheirLimit) {
     const char* label;
     SlotPlan chosen;
     SlotPlan other;
-    std::uint64_t tiny_at_work;
+    std::uint64_t tiny_turns;
     bool expected;
   };
   const SlotPlan tiny{};
   const SlotPlan not_tiny{.size = TINY_ENTRY};
   const std::vector<Case> cases = {
-      {"tiny ones, room for both", tiny, tiny, MAX_TINY_AT_WORK - 2, true},
-      {"tiny ones, room for the chosen only", tiny, tiny, MAX_TINY_AT_WORK - 1, false},
-      {"a tiny one left, another kind chosen", not_tiny, tiny, MAX_TINY_AT_WORK - 1, true},
-      {"a tiny one left, none may start", not_tiny, tiny, MAX_TINY_AT_WORK, false},
-      {"another kind left", tiny, not_tiny, MAX_TINY_AT_WORK - 1, true},
+      {"tiny ones, room for both", tiny, tiny, TINY_TURNS - 2, true},
+      {"tiny ones, room for the chosen only", tiny, tiny, TINY_TURNS - 1, false},
+      {"a tiny one left, another kind chosen", not_tiny, tiny, TINY_TURNS - 1, true},
+      {"a tiny one left, none may start", not_tiny, tiny, TINY_TURNS, false},
+      {"another kind left", tiny, not_tiny, TINY_TURNS - 1, true},
   };
   for (const Case& c : cases) {
     Pick pick;
     pick.consider(0, c.chosen, false);
     pick.consider(1, c.other, false);
     ASSERT_EQ(pick.chosen(), 0u);
-    EXPECT_EQ(pick.more(Usage{.tiny_at_work = c.tiny_at_work}), c.expected) << c.label;
+    EXPECT_EQ(pick.wake_another(Usage{.tiny_turns = c.tiny_turns}), c.expected) << c.label;
   }
 }
 
