@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "common/archive_tree.hpp"
 #include "common/run_as.hpp"
-#include "local_state/extract_staged.hpp"
-#include "local_state/extract_writer.hpp"
+#include "local_state/extraction/staged.hpp"
+#include "local_state/extraction/writer.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "local_state/extract_perturb.hpp"
+#include "local_state/extraction/perturb.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
 #include "support/files.hpp"
 
 namespace launcher::install::extraction {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_state/extract_staged.hpp"
+#include "local_state/extraction/staged.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace launcher::install::extraction {
 

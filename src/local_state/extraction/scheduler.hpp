@@ -41,12 +41,12 @@
 #include <thread>
 #include <vector>
 
-#include "local_state/extract_budget.hpp"
-#include "local_state/extract_perturb.hpp"
-#include "local_state/extract_plan.hpp"
-#include "local_state/extract_staged.hpp"
-#include "local_state/extract_writer.hpp"
-#include "local_state/unpacking.hpp"
+#include "local_state/extraction/budget.hpp"
+#include "local_state/extraction/perturb.hpp"
+#include "local_state/extraction/plan.hpp"
+#include "local_state/extraction/staged.hpp"
+#include "local_state/extraction/unpacking.hpp"
+#include "local_state/extraction/writer.hpp"
 #include "zip/archive.hpp"
 
 namespace launcher::install::extraction {
@@ -137,7 +137,7 @@ class Scheduler final : BudgetListener {
 #endif
   };
 
-  // extract_scheduler.cpp: the writer's side.
+  // extraction/scheduler.cpp: the writer's side.
   void add_slot();
   void discard_read(const zip::Entry& head, Lock& lock);
   std::optional<support::Result<void>> write_file(Slot& slot, Lock& lock);
@@ -148,7 +148,7 @@ class Scheduler final : BudgetListener {
   template <class Operation>
   support::Result<void> retrying_for_room(Lock& lock, Operation operation);
 
-  // extract_decode.cpp: the helpers' side.
+  // extraction/decode.cpp: the helpers' side.
   void help();
   void advance(Slot& slot, Lock& lock);
   void open(Slot& slot, Lock& lock);

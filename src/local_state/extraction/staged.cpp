@@ -1,4 +1,4 @@
-#include "local_state/extract_staged.hpp"
+#include "local_state/extraction/staged.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace launcher::install::extraction {
 

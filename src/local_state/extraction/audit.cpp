@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
 
 namespace launcher::install::extraction {
 

@@ -49,7 +49,7 @@ struct Limits {
 Limits limits_for(std::size_t helpers);
 
 // What the extraction holds at a moment. Each count is taken and given
-// back by a scoped reservation (extract_budget.hpp).
+// back by a scoped reservation (extraction/budget.hpp).
 struct Usage {
   std::uint64_t chunk_memory = 0;
   std::uint64_t decoder_memory = 0;  // of entries and pieces being decoded

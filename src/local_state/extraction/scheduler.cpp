@@ -1,8 +1,8 @@
 // The scheduler's writer side: the threads' start and end, the writer's
 // loop, and the signals both sides share (the test mode's checks are in
-// extract_audit.cpp).
+// extraction/audit.cpp).
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "local_state/extract_budget.hpp"
+#include "local_state/extraction/budget.hpp"
 
 namespace launcher::install::extraction {
 

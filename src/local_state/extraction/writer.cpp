@@ -1,4 +1,4 @@
-#include "local_state/extract_writer.hpp"
+#include "local_state/extraction/writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "local_state/unpacking.hpp"
+#include "local_state/extraction/unpacking.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 
