@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "local_state/extraction/scheduler.hpp"
@@ -21,9 +22,7 @@ namespace launcher::install::extraction {
 void Scheduler::audit(const char* where) const {
   const Usage& usage = budgets_.usage;
   const Slot* head = window_.empty() ? nullptr : window_.front().get();
-  std::uint64_t head_chunks = 0;
-  std::uint64_t head_decoder = 0;
-  std::uint64_t head_staged = 0;
+  Usage head_share;
   Usage shown;
   std::size_t large = 0;
   for (const auto& slot : window_) {
@@ -32,11 +31,11 @@ void Scheduler::audit(const char* where) const {
     std::uint64_t staged = 0;
     // A busy slot's reader is its thread's alone.
     if (!plan.busy && (slot->reader || (slot->pieces && plan.phase == Phase::decoding))) {
-      ++shown.live_readers;
+      ++shown[Resource::live_reader];
     }
     // A slot ahead is busy and still unopened only while a helper opens
     // it, holding the count of a tiny entry when it is one.
-    if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown.tiny_turns;
+    if (plan.busy && is_tiny(plan, slot.get() == head)) ++shown[Resource::tiny_turn];
     if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
     if (slot->pieces && plan.pieces.running > 0) {
       std::uint64_t least = UINT64_MAX;
@@ -45,10 +44,10 @@ void Scheduler::audit(const char* where) const {
         least = std::min(least, slot->pieces->pieces[i].memory);
         most = std::max(most, slot->pieces->pieces[i].memory);
       }
-      shown.decoder_memory += least * plan.pieces.running;
+      shown[Resource::decoder_memory] += least * plan.pieces.running;
       decoder += most * plan.pieces.running;
     }
-    shown.decoder_memory += plan.decoder_reserved ? plan.decoder_memory : 0;
+    shown[Resource::decoder_memory] += plan.decoder_reserved ? plan.decoder_memory : 0;
     if (slot->staged) {
       // Once staging is off, only a thread still writing a file may hold it.
       if (!staging_ && !plan.busy && plan.pieces.running == 0) {
@@ -57,13 +56,13 @@ void Scheduler::audit(const char* where) const {
       staged = slot->staged->bytes.amount();
       struct stat st {};
       if (!plan.busy && ::fstat(slot->staged->file.fd(), &st) == 0) {
-        shown.staged_bytes += static_cast<std::uint64_t>(st.st_size);
+        shown[Resource::staged_bytes] += static_cast<std::uint64_t>(st.st_size);
       }
     }
     if (slot.get() == head) {
-      head_chunks = plan.held;
-      head_decoder = decoder;
-      head_staged = staged;
+      head_share[Resource::chunk_memory] = plan.held;
+      head_share[Resource::decoder_memory] = decoder;
+      head_share[Resource::staged_bytes] = staged;
     } else if (plan.route == Route::chunks && plan.held > ENTRY_READ_AHEAD) {
       stalled("over its limit", "an entry's read-ahead");
     }
@@ -75,18 +74,17 @@ void Scheduler::audit(const char* where) const {
       stalled(how, budget);
     }
   };
-  check(usage.chunk_memory - head_chunks <= limits_.read_ahead, "chunk memory");
-  check(usage.decoder_memory - std::min(head_decoder, usage.decoder_memory) <= DECODER_BUDGET,
-        "decoder memory");
-  check(usage.decoder_memory >= shown.decoder_memory, "decoder memory");
-  check(usage.live_readers <= limits_.live_readers + 1, "live readers");
-  check(usage.live_readers >= shown.live_readers, "live readers");
-  check(usage.staged_files <= MAX_STAGED_FILES, "unnamed files");
-  check(usage.staged_bytes - std::min(head_staged, usage.staged_bytes) <= MAX_STAGED_BYTES,
-        "staged bytes");
-  check(usage.staged_bytes >= shown.staged_bytes, "staged bytes");
-  check(usage.tiny_turns <= TINY_TURNS, "tiny entries' turns");
-  check(usage.tiny_turns >= shown.tiny_turns, "tiny entries' turns");
+  // The head may hold one live reader beyond the others' limit.
+  head_share[Resource::live_reader] = 1;
+  static constexpr std::array<const char*, RESOURCES> NAMES = {
+      "chunk memory",  "decoder memory", "live readers",
+      "unnamed files", "staged bytes",   "tiny entries' turns"};
+  for (std::size_t i = 0; i < RESOURCES; ++i) {
+    const auto what = static_cast<Resource>(i);
+    check(usage[what] - std::min(head_share[what], usage[what]) <= limit_of(what, limits_),
+          NAMES[i]);
+    check(usage[what] >= shown[what], NAMES[i]);
+  }
   check(large_unopened_ == large, "large entries not yet taken", "miscounted");
   check(
       settled_lead_ <= window_.size() &&

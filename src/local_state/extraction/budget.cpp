@@ -1,28 +1,11 @@
 #include "local_state/extraction/budget.hpp"
 
+#include <algorithm>
+
 namespace launcher::install::extraction {
 
-std::uint64_t& Budgets::count(Resource what) {
-  switch (what) {
-    case Resource::chunk_memory:
-      return usage.chunk_memory;
-    case Resource::decoder_memory:
-      return usage.decoder_memory;
-    case Resource::live_reader:
-      return usage.live_readers;
-    case Resource::staged_file:
-      return usage.staged_files;
-    case Resource::staged_bytes:
-      return usage.staged_bytes;
-    case Resource::tiny_turns:
-      break;
-  }
-  return usage.tiny_turns;
-}
-
 bool Budgets::all_back() const {
-  return usage.chunk_memory == 0 && usage.decoder_memory == 0 && usage.live_readers == 0 &&
-         usage.staged_files == 0 && usage.staged_bytes == 0 && usage.tiny_turns == 0;
+  return std::ranges::all_of(usage.held, [](std::uint64_t held) { return held == 0; });
 }
 
 Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount,

@@ -11,15 +11,6 @@
 
 namespace launcher::install::extraction {
 
-enum class Resource {
-  chunk_memory,
-  decoder_memory,
-  live_reader,
-  staged_file,
-  staged_bytes,
-  tiny_turns
-};
-
 // Told of every give-back: `before` is the total held until then and
 // `entry_before` the entry's own share (chunk memory only).
 class BudgetListener {
@@ -35,7 +26,7 @@ struct Budgets {
   Usage usage;
   BudgetListener* listener = nullptr;
 
-  std::uint64_t& count(Resource what);
+  std::uint64_t& count(Resource what) { return usage[what]; }
   bool all_back() const;
 };
 

@@ -109,7 +109,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     decode_piece(slot, lock);
   } else {
     Reservation tiny;
-    if (is_tiny(slot.plan, is_head(slot))) tiny = Reservation(budgets_, Resource::tiny_turns, 1);
+    if (is_tiny(slot.plan, is_head(slot))) tiny = Reservation(budgets_, Resource::tiny_turn, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
       if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;

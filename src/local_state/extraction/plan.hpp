@@ -4,6 +4,7 @@
 // functions: the scheduler keeps them under its lock, and a test builds
 // them by hand.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,16 +49,30 @@ struct Limits {
 };
 Limits limits_for(std::size_t helpers);
 
-// What the extraction holds at a moment. Each count is taken and given
-// back by a scoped reservation (extraction/budget.hpp).
-struct Usage {
-  std::uint64_t chunk_memory = 0;
-  std::uint64_t decoder_memory = 0;  // of entries and pieces being decoded
-  std::uint64_t live_readers = 0;    // files opened and not yet decoded to the end
-  std::uint64_t staged_files = 0;
-  std::uint64_t staged_bytes = 0;
-  std::uint64_t tiny_turns = 0;  // tiny entries a helper opens and decodes now
+// The budgets, each taken and given back by a scoped reservation
+// (budget.hpp). A new one is an enumerator here, its limit in limit_of()
+// and the one place that takes it.
+enum class Resource {
+  chunk_memory,
+  decoder_memory,  // of entries and pieces being decoded
+  live_reader,     // a file opened and not yet decoded to the end
+  staged_file,
+  staged_bytes,
+  tiny_turn,  // a tiny entry a helper opens and decodes now
 };
+inline constexpr std::size_t RESOURCES = 6;
+
+// What the extraction holds of each budget at a moment.
+struct Usage {
+  std::array<std::uint64_t, RESOURCES> held{};
+
+  std::uint64_t& operator[](Resource what) { return held[static_cast<std::size_t>(what)]; }
+  std::uint64_t operator[](Resource what) const { return held[static_cast<std::size_t>(what)]; }
+};
+
+// What the entries other than the one being written may hold of `what`
+// together; the entry being written goes past it by its own share.
+std::uint64_t limit_of(Resource what, const Limits& limits);
 
 enum class Phase {
   unopened,   // to be opened (again, once its unnamed file is given up)

@@ -241,7 +241,7 @@ void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
 // none is left.
 void Scheduler::stop_staging(Lock& lock) {
   staging_ = false;
-  std::uint64_t& files = budgets_.usage.staged_files;
+  std::uint64_t& files = budgets_.usage[Resource::staged_file];
   while (files > 0) {
     for (auto& slot : window_) {
       if (slot->staged && !slot->plan.busy && slot->plan.pieces.running == 0) {
@@ -264,7 +264,8 @@ support::Result<void> Scheduler::retrying_for_room(Lock& lock, Operation operati
     Unlocked unlocked(lock);
     outcome = operation();
   }
-  if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error_number())) {
+  if (outcome || budgets_.usage[Resource::staged_file] == 0 ||
+      !is_out_of_room(outcome.error_number())) {
     return outcome;
   }
   stop_staging(lock);
