@@ -61,7 +61,8 @@ unsigned extraction_workers() {
 support::Result<void> extract_archive(zip::Archive& archive,
                                       const std::filesystem::path& destination, unsigned workers,
                                       Unpacking how) {
-  extraction::Scheduler scheduler(archive, destination, workers, std::move(how));
+  extraction::ArchiveSource source(archive);
+  extraction::Scheduler scheduler(source, destination, workers, std::move(how));
   return scheduler.run();
 }
 

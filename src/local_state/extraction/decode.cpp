@@ -61,7 +61,7 @@ void Scheduler::help() {
       // The directory is read well ahead, so that large entries are seen
       // early (see Pick).
       for (std::size_t i = 0;
-           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < archive_.size(); ++i) {
+           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < source_.size(); ++i) {
         add_slot();
       }
       // The settled slots at the front are passed over for good, and past
@@ -139,7 +139,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   // failure is still reported in its place.
   auto reader = [&] {
     Unlocked unlocked(lock);
-    return archive_.open_entry(entry);
+    return source_.open(entry);
   }();
   if (!reader) {
     slot.plan.phase = Phase::failed;

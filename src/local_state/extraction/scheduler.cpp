@@ -35,9 +35,9 @@ std::string top_of(const std::filesystem::path& destination) {
 
 }  // namespace
 
-Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destination,
+Scheduler::Scheduler(EntrySource& source, const std::filesystem::path& destination,
                      unsigned workers, Unpacking how)
-    : archive_(archive),
+    : source_(source),
       destination_(top_of(destination)),
       folds_case_(support::folds_case(destination)),
       writer_(destination_, how.start_writeback),
@@ -47,8 +47,8 @@ Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destina
   // With more than one worker, each decodes on a helper thread and the
   // writer, which mostly waits, writes or links, comes on top: measured on
   // two processors, that is twice as fast as the writer taking a share.
-  std::uint64_t helpers = std::min<std::uint64_t>(workers > 1 ? workers : 0,
-                                                  archive.size() > 0 ? archive.size() - 1 : 0);
+  std::uint64_t helpers =
+      std::min<std::uint64_t>(workers > 1 ? workers : 0, source.size() > 0 ? source.size() - 1 : 0);
   // A thread that cannot be started leaves its share to the others, and
   // with none at all the calling thread does everything. The limits
   // follow the threads there are; they wait for them here.
@@ -78,7 +78,7 @@ Scheduler::~Scheduler() {
 
 support::Result<void> Scheduler::run() {
   Lock lock(mutex_);
-  while (head_ < archive_.size()) {
+  while (head_ < source_.size()) {
     writer_came_round();
     if (window_.empty()) add_slot();
     Slot& slot = *window_.front();
@@ -125,7 +125,7 @@ support::Result<void> Scheduler::run() {
 // A new slot for the next entry of the directory, at the window's end.
 void Scheduler::add_slot() {
   auto slot = std::make_unique<Slot>();
-  auto entry = archive_.entry(next_++);
+  auto entry = source_.entry(next_++);
   if (entry) {
     slot->entry = std::move(*entry);
     slot->plan.size = slot->entry.uncompressed_size;
@@ -141,13 +141,13 @@ void Scheduler::add_slot() {
 // to the file system: a download and its unpacked files need not fit side
 // by side, and a file system in memory gets its memory back.
 void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
-  std::uint64_t below = archive_.unread_below(head_, head.local_header_offset);
+  std::uint64_t below = source_.unread_below(head_, head);
   below -= below % DISCARD_STEP;
   if (below < discarded_ + DISCARD_STEP) return;
   bool done = false;
   {
     Unlocked unlocked(lock);
-    done = archive_.file().discard(discarded_, below);
+    done = source_.discard(discarded_, below);
   }
   discard_ = done;
   discarded_ = below;

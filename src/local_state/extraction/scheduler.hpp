@@ -7,13 +7,13 @@
 // and a later entry only once every earlier one is complete.
 //
 // Who owns what. "lock": read and written only with mutex_ held.
-//   archive_, destination_, limits_                 set before any helper looks; then read-only
+//   source_, destination_, limits_                  set before any helper looks; then read-only
 //   participants_                           lock: set at the start, less one as a helper ends
 //   folds_case_                             set before any helper looks; then read-only
 //   writer_, discard_, discarded_,          the writer thread alone
 //     before_writing_
 //   threads_                                the writer thread (start and join)
-//   window_, head_, next_, settled_lead_,        lock; the archive's directory walk too
+//   window_, head_, next_, settled_lead_,        lock; the source's directory walk too
 //     large_unopened_
 //   each slot's plan, chunks, failure,      lock
 //     reservations, staged and steps
@@ -44,6 +44,7 @@
 #include "local_state/extraction/budget.hpp"
 #include "local_state/extraction/perturb.hpp"
 #include "local_state/extraction/plan.hpp"
+#include "local_state/extraction/source.hpp"
 #include "local_state/extraction/staged.hpp"
 #include "local_state/extraction/unpacking.hpp"
 #include "local_state/extraction/writer.hpp"
@@ -89,7 +90,7 @@ struct Slot {
 
 class Scheduler final : BudgetListener {
  public:
-  Scheduler(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers,
+  Scheduler(EntrySource& source, const std::filesystem::path& destination, unsigned workers,
             Unpacking how);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -195,7 +196,7 @@ class Scheduler final : BudgetListener {
   void writer_came_round() {}
 #endif
 
-  zip::Archive& archive_;
+  EntrySource& source_;
   const std::string destination_;
   // Whether a case variant of the marker's name is the marker on this disk.
   const bool folds_case_;
