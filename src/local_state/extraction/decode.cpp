@@ -142,21 +142,22 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     return source_.open(entry);
   }();
   if (!reader) {
-    slot.plan.phase = Phase::failed;
+    move_to(slot.plan, Phase::failed);
     slot.failure = reader.failure().message;
     return;
   }
   if (!is_usable_name(entry.name, folds_case_)) {
-    slot.plan.phase = Phase::skipped;
+    move_to(slot.plan, Phase::skipped);
     return;
   }
   if (is_directory_name(entry.name)) {
-    slot.plan.phase = Phase::directory;
+    move_to(slot.plan, Phase::directory);
     return;
   }
   // The phase is set only once the data's way is known, so the writer does
   // not start on the entry meanwhile.
   pause_here();
+  Route route = Route::chunks;
   if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
     Reservation count(budgets_, Resource::staged_file, 1);
     std::optional<StagedFile> made;
@@ -173,21 +174,20 @@ void Scheduler::open(Slot& slot, Lock& lock) {
       slot.staged.emplace(Staged{.file = std::move(*made),
                                  .count = std::move(count),
                                  .bytes = Reservation(budgets_, Resource::staged_bytes, 0)});
-      slot.plan.route = Route::staged;
       if (!pieces.empty()) {
-        slot.plan.route = Route::pieces;
         slot.plan.pieces = {.count = pieces.size()};
         slot.pieces = std::make_unique<InPieces>();
         slot.pieces->crcs.resize(pieces.size());
         slot.pieces->pieces = std::move(pieces);
         plan_next_piece(slot.plan, slot.pieces->pieces);
-        slot.plan.phase = Phase::decoding;
+        move_to(slot.plan, Phase::decoding, Route::pieces);
         slot.reading = std::move(reading);
         return;
       }
+      route = Route::staged;
     }
   }
-  slot.plan.phase = Phase::decoding;
+  move_to(slot.plan, Phase::decoding, route);
   slot.reading = std::move(reading);
   slot.reader.emplace(std::move(*reader));
   slot.plan.decoder_memory = slot.reader->decoder_memory();
@@ -226,7 +226,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     release(std::move(chunk));
   }
   if (filled.ended) {
-    slot.plan.phase = Phase::ended;
+    move_to(slot.plan, Phase::ended);
     slot.failure = std::move(filled.failure);
     slot.decoder.give_back();
     slot.plan.decoder_reserved = false;
@@ -271,7 +271,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   if (at.failed || !staging_) return unstage(slot);
   if (at.done < at.count) return;
   if (!pieces.finish(work.crcs)) return unstage(slot);
-  slot.plan.phase = Phase::ended;
+  move_to(slot.plan, Phase::ended);
   slot.reading.give_back();
 }
 
@@ -303,10 +303,9 @@ void Scheduler::unstage(Slot& slot) {
   slot.reader.reset();
   slot.decoder.give_back();
   slot.reading.give_back();
-  slot.plan.phase = Phase::unopened;
+  move_to(slot.plan, Phase::unopened, Route::chunks);
   if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
   settled_lead_ = 0;
-  slot.plan.route = Route::chunks;
   slot.plan.pieces = {};
   slot.plan.decoder_reserved = false;
   slot.plan.staging_refused = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "local_state/extraction/perturb.hpp"
+
 namespace launcher::install::extraction {
 
 Limits limits_for(std::size_t helpers) {
@@ -26,6 +28,31 @@ std::uint64_t limit_of(Resource what, const Limits& limits) {
       break;
   }
   return TINY_TURNS;
+}
+
+bool may_move(Phase from, Route from_route, Phase to, Route to_route) {
+  switch (to) {
+    case Phase::failed:
+    case Phase::skipped:
+    case Phase::directory:
+      return from == Phase::unopened && to_route == from_route;
+    case Phase::decoding:
+      return from == Phase::unopened;
+    case Phase::ended:
+      return from == Phase::decoding && to_route == from_route;
+    case Phase::unopened:
+      break;
+  }
+  return (from == Phase::decoding || from == Phase::ended) && from_route != Route::chunks &&
+         to_route == Route::chunks;
+}
+
+void move_to(SlotPlan& slot, Phase to, Route route) {
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+  if (!may_move(slot.phase, slot.route, to, route)) stalled("moved against", "the life cycle");
+#endif
+  slot.phase = to;
+  slot.route = route;
 }
 
 namespace {

@@ -87,6 +87,22 @@ enum class Phase {
 // writer links, or that unnamed file in pieces decoded side by side.
 enum class Route { chunks, staged, pieces };
 
+// An entry's life cycle. A slot's phase and route change only through
+// move_to(), always under the scheduler's lock, and only as this table
+// says; the test mode ends the process on any other change.
+//
+//   from             to                 by                 when
+//   unopened         failed             who adds the slot  its directory record is unreadable
+//   unopened         failed, skipped,   the thread         it cannot be opened, its name is
+//                      directory          opening it         unusable, it names a directory
+//   unopened         decoding, with     the thread         its data's way is known
+//                      any route          opening it
+//   decoding         ended              the thread that    (for pieces, the last to finish)
+//                                         decoded the end
+//   decoding, ended  unopened, chunks   who gives up its   its route was staged or pieces
+//                                         unnamed file
+bool may_move(Phase from, Route from_route, Phase to, Route to_route);
+
 // The pieces of an entry decoded side by side.
 struct PiecesAt {
   std::size_t count = 0;
@@ -111,6 +127,10 @@ struct SlotPlan {
   std::uint64_t decoder_memory = 0;
   PiecesAt pieces;
 };
+
+// The one way a slot's phase and route change (see may_move).
+void move_to(SlotPlan& slot, Phase to, Route route);
+inline void move_to(SlotPlan& slot, Phase to) { move_to(slot, to, slot.route); }
 
 // Whether the slot may be opened, or decoded one chunk or piece further,
 // now. `head`: it is the entry being written.

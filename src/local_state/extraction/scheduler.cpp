@@ -131,7 +131,7 @@ void Scheduler::add_slot() {
     slot->plan.size = slot->entry.uncompressed_size;
     if (slot->plan.size >= LARGE_ENTRY) ++large_unopened_;
   } else {
-    slot->plan.phase = Phase::failed;
+    move_to(slot->plan, Phase::failed);
     slot->failure = entry.failure().message;
   }
   window_.push_back(std::move(slot));
