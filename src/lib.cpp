@@ -190,7 +190,8 @@ asio::awaitable<Result<void>> download_and_install(AppHandle& app, std::string a
   // while the archive was on its way is looked for again just before the
   // first file changes.
   auto extract = [archive = std::move(*downloaded), game = *game_dir, look]() mutable {
-    install::Unpacking how{.use_up_archive = true, .bound_for_disk = true, .before_writing = look};
+    install::Unpacking how{
+        .discard_read_archive = true, .start_writeback = true, .before_writing = look};
     return install::extract_zip(std::move(archive), game, std::move(how));
   };
   std::string job_name = "extract_zip";

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path game = argv[3];
     // The install's game directory is there before it unpacks.
     std::filesystem::create_directories(game);
-    launcher::install::Unpacking how{.bound_for_disk = true, .before_writing = [game] {
+    launcher::install::Unpacking how{.start_writeback = true, .before_writing = [game] {
                                        return launcher::install::check_game_not_running(game);
                                      }};
     auto done = launcher::install::extract_zip(std::move(archive), game, std::move(how));

@@ -18,11 +18,10 @@
 // entry is decoded again as one stream, which fails just as one worker
 // would.
 //
-// The parts: extract_plan (the slots and budgets as values, and the
-// decisions on them), extract_budget (the budgets' scoped tokens),
-// extract_staged (the unnamed file), extract_writer (the only code that
-// touches the destination) and extract_scheduler (the lock, the waits and
-// the threads).
+// The parts, in extraction/: plan (the slots and budgets as values, and the
+// decisions on them), budget (the budgets' scoped reservations), staged
+// (the unnamed file), writer (the only code that touches the destination)
+// and scheduler (the lock, the waits and the threads).
 
 #include "local_state/extract.hpp"
 
@@ -31,7 +30,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
 #include "zip/archive.hpp"
 
 namespace launcher::install {
@@ -62,7 +61,8 @@ unsigned extraction_workers() {
 support::Result<void> extract_archive(zip::Archive& archive,
                                       const std::filesystem::path& destination, unsigned workers,
                                       Unpacking how) {
-  extraction::Scheduler scheduler(archive, destination, workers, std::move(how));
+  extraction::ArchiveSource source(archive);
+  extraction::Scheduler scheduler(source, destination, workers, std::move(how));
   return scheduler.run();
 }
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "local_state/unpacking.hpp"
+#include "local_state/extraction/unpacking.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
 

@@ -35,15 +35,15 @@ namespace {
 Result<FileDescriptor> open_checked(const std::filesystem::path& file, int flags, mode_t mode,
                                     bool regular_only) {
   FileDescriptor fd(::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(last_io_error());
+  if (fd.get() < 0) return last_io_failure();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_io_error());
+  if (::fstat(fd.get(), &st) != 0) return last_io_failure();
   // A directory says so, as a write to one would; anything else is no file of ours.
-  if (S_ISDIR(st.st_mode)) return fail(io_error_text(EISDIR));
+  if (S_ISDIR(st.st_mode)) return io_failure(EISDIR);
   const bool hangs = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-  if (hangs || (regular_only && !S_ISREG(st.st_mode))) return fail(io_error_text(EINVAL));
+  if (hangs || (regular_only && !S_ISREG(st.st_mode))) return io_failure(EINVAL);
   // F_SETFL takes only the status flags (O_APPEND and the like) of those given.
-  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_io_error());
+  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_io_failure();
   return fd;
 }
 
@@ -203,7 +203,7 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   }
   // Someone else may have made it meanwhile; only a directory will do.
   if (names_directory(dir)) return {};
-  return fail(io_error_text(error));
+  return io_failure(error);
 }
 
 Result<void> write_whole_file(const std::filesystem::path& file, std::string_view bytes,

@@ -117,14 +117,15 @@ inline unsigned extract_test_workers() {
 inline std::string extract(const fs::path& archive, const fs::path& destination,
                            unsigned workers = extract_test_workers(),
                            launcher::install::Unpacking how = {}) {
-  if (workers == 0 && !how.use_up_archive && !how.before_writing) {
+  if (workers == 0 && !how.discard_read_archive && !how.before_writing) {
     auto result = launcher::install::extract_zip(archive, destination);
     return result ? "ok" : result.error();
   }
   // What extract_zip does before it unpacks, with the number fixed. An
   // archive is used up through a descriptor that may write to it.
-  auto file = how.use_up_archive ? zip::File::adopt(::open(archive.c_str(), O_RDWR | O_CLOEXEC))
-                                 : zip::File::open(archive);
+  auto file = how.discard_read_archive
+                  ? zip::File::adopt(::open(archive.c_str(), O_RDWR | O_CLOEXEC))
+                  : zip::File::open(archive);
   if (!file) return file.error();
   auto opened = zip::Archive::open(std::move(*file));
   if (!opened) return opened.error();

@@ -23,7 +23,8 @@ RULES = {
     "shell/gtk": {"shell", "support"},
     "api_client/text": {"support"},
     "api_client": {"api_client/text", "records", "shell", "support"},
-    "local_state": {"records", "zip", "shell", "support"},
+    "local_state/extraction": {"zip", "support"},
+    "local_state": {"local_state/extraction", "records", "zip", "shell", "support"},
     "": {"api_client", "local_state", "records", "shell", "support"},
     "executable": {"", "shell/gtk", "shell", "records", "support"},
 }

@@ -372,7 +372,8 @@ TEST(ExtractInOrder, AUsedUpArchiveGivesBackOnlyWhatNoLaterEntryReads) {
         w.finish();
       }
       ASSERT_EQ(extract(archive, root.path() / "kept", workers), "ok");
-      EXPECT_EQ(extract(archive, root.path() / "used", workers, {.use_up_archive = true}), "ok");
+      EXPECT_EQ(extract(archive, root.path() / "used", workers, {.discard_read_archive = true}),
+                "ok");
       EXPECT_TRUE(snapshot(root.path() / "used") == snapshot(root.path() / "kept"));
       struct stat info {};
       ASSERT_EQ(::stat(archive.c_str(), &info), 0);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace {
 
@@ -15,6 +17,13 @@ using namespace launcher::install::extraction;
 
 constexpr std::uint64_t MIB = 1u << 20;
 const Limits LIMITS = limits_for(6);  // 12 MiB read ahead, 13 readers
+
+// A usage holding the given amounts and nothing else.
+Usage holding(std::initializer_list<std::pair<Resource, std::uint64_t>> amounts) {
+  Usage usage;
+  for (const auto& [what, amount] : amounts) usage[what] = amount;
+  return usage;
+}
 
 SlotPlan decoding(Route route) { return {.phase = Phase::decoding, .route = route}; }
 
@@ -38,10 +47,10 @@ struct SlotCase {
 TEST(ExtractPlan, WhichSlotMayGoOn) {
   using Case = SlotCase;
   const Usage free{};
-  const Usage chunks_full{.chunk_memory = LIMITS.read_ahead - CHUNK_SIZE + 1};
-  const Usage decoders_full{.decoder_memory = DECODER_BUDGET};
-  const Usage staged_full{.staged_bytes = MAX_STAGED_BYTES - CHUNK_SIZE + 1};
-  const Usage tiny_full{.tiny_at_work = MAX_TINY_AT_WORK};
+  const Usage chunks_full = holding({{Resource::chunk_memory, LIMITS.read_ahead - CHUNK_SIZE + 1}});
+  const Usage decoders_full = holding({{Resource::decoder_memory, DECODER_BUDGET}});
+  const Usage staged_full = holding({{Resource::staged_bytes, MAX_STAGED_BYTES - CHUNK_SIZE + 1}});
+  const Usage tiny_full = holding({{Resource::tiny_turn, TINY_TURNS}});
   const SlotPlan unopened{};
   SlotPlan busy = decoding(Route::chunks);
   busy.busy = true;
@@ -58,13 +67,13 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
   const std::vector<Case> cases = {
       {"busy, even the head", busy, true, free, true, false},
       {"unopened head, every budget used", unopened, true,
-       Usage{.chunk_memory = LIMITS.read_ahead,
-             .decoder_memory = DECODER_BUDGET,
-             .live_readers = LIMITS.live_readers},
+       holding({{Resource::chunk_memory, LIMITS.read_ahead},
+                {Resource::decoder_memory, DECODER_BUDGET},
+                {Resource::live_reader, LIMITS.live_readers}}),
        true, true},
       {"unopened ahead", unopened, false, free, true, true},
       {"unopened ahead, readers at the limit", unopened, false,
-       Usage{.live_readers = LIMITS.live_readers}, true, false},
+       holding({{Resource::live_reader, LIMITS.live_readers}}), true, false},
       {"unopened ahead, no room for a chunk", unopened, false, chunks_full, true, false},
       {"unopened ahead, decoder budget used", unopened, false, decoders_full, true, false},
       {"tiny ahead, as many tiny ones at work as may be", unopened, false, tiny_full, true, false},
@@ -86,9 +95,10 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
        true},
       {"chunks, the entry's own limit reached", entry_full, false, free, true, false},
       {"chunks of the head, the entry's own limit reached", entry_full, true, free, true, false},
-      {"a decoder that does not fit", big_decoder, false, Usage{.decoder_memory = 1}, true, false},
+      {"a decoder that does not fit", big_decoder, false, holding({{Resource::decoder_memory, 1}}),
+       true, false},
       {"a decoder that does not fit, already counted", big_decoder_reserved, false,
-       Usage{.decoder_memory = DECODER_BUDGET}, true, true},
+       holding({{Resource::decoder_memory, DECODER_BUDGET}}), true, true},
       {"the head's decoder need not fit", big_decoder, true, decoders_full, true, true},
       {"staged ahead", decoding(Route::staged), false, free, true, true},
       {"staged ahead, not held to the entry's limit", staged_entry_full, false, free, true, true},
@@ -96,23 +106,25 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
        false},
       {"staged ahead, staged bytes used", decoding(Route::staged), false, staged_full, true, false},
       {"staged head, every budget used", decoding(Route::staged), true,
-       Usage{.chunk_memory = LIMITS.read_ahead, .staged_bytes = MAX_STAGED_BYTES}, true, true},
+       holding({{Resource::chunk_memory, LIMITS.read_ahead},
+                {Resource::staged_bytes, MAX_STAGED_BYTES}}),
+       true, true},
       {"pieces ahead", pieces(1, 1), false, free, true, true},
       {"pieces once staging is given up", pieces(1, 0), true, free, false, false},
       {"pieces, one failed", failed_pieces, true, free, true, false},
       {"pieces, all started", pieces(4, 2), true, free, true, false},
       {"pieces of the head, none running, every budget used", pieces(1, 0), true,
-       Usage{.chunk_memory = LIMITS.read_ahead,
-             .decoder_memory = DECODER_BUDGET,
-             .staged_bytes = MAX_STAGED_BYTES},
+       holding({{Resource::chunk_memory, LIMITS.read_ahead},
+                {Resource::decoder_memory, DECODER_BUDGET},
+                {Resource::staged_bytes, MAX_STAGED_BYTES}}),
        true, true},
       {"pieces of the head, one running, decoder budget used", pieces(1, 1), true, decoders_full,
        true, false},
       {"pieces ahead, the next one's decoder does not fit", pieces(1, 1, 2 * MIB), false,
-       Usage{.decoder_memory = DECODER_BUDGET - MIB}, true, false},
+       holding({{Resource::decoder_memory, DECODER_BUDGET - MIB}}), true, false},
       {"pieces ahead, no room for a chunk", pieces(1, 1), false, chunks_full, true, false},
       {"pieces ahead, the next one's bytes do not fit", pieces(1, 1), false,
-       Usage{.staged_bytes = MAX_STAGED_BYTES - MIB}, true, false},
+       holding({{Resource::staged_bytes, MAX_STAGED_BYTES - MIB}}), true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(can_advance(c.slot, c.head, c.usage, LIMITS, c.staging), c.expected) << c.label;
@@ -130,8 +142,8 @@ TEST(ExtractPlan, WhichEntryGetsAnUnnamedFile) {
       {"the entry being written", big, true, {}, true, false},
       {"staging given up", big, false, {}, false, false},
       {"its unnamed file was given up once", refused, false, {}, true, false},
-      {"as many unnamed files as allowed", big, false, Usage{.staged_files = MAX_STAGED_FILES},
-       true, false},
+      {"as many unnamed files as allowed", big, false,
+       holding({{Resource::staged_file, MAX_STAGED_FILES}}), true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(may_stage(c.slot, c.head, c.usage, c.staging), c.expected) << c.label;
@@ -180,7 +192,7 @@ TEST(ExtractPlan, WhatAHelperTakesNext) {
     for (std::size_t i = 0; i < c.slots.size(); ++i)
       pick.consider(i, c.slots[i], c.head_first && i == 0);
     EXPECT_EQ(pick.chosen(), c.expected) << c.label;
-    EXPECT_EQ(pick.more({}), c.more) << c.label;
+    EXPECT_EQ(pick.wake_another({}), c.more) << c.label;
   }
   EXPECT_FALSE(Pick().chosen());
 }
@@ -192,24 +204,25 @@ TEST(ExtractPlan, TinyEntriesWakeAnotherHelperOnlyBelowTheirLimit) {
     const char* label;
     SlotPlan chosen;
     SlotPlan other;
-    std::uint64_t tiny_at_work;
+    std::uint64_t tiny_turns;
     bool expected;
   };
   const SlotPlan tiny{};
   const SlotPlan not_tiny{.size = TINY_ENTRY};
   const std::vector<Case> cases = {
-      {"tiny ones, room for both", tiny, tiny, MAX_TINY_AT_WORK - 2, true},
-      {"tiny ones, room for the chosen only", tiny, tiny, MAX_TINY_AT_WORK - 1, false},
-      {"a tiny one left, another kind chosen", not_tiny, tiny, MAX_TINY_AT_WORK - 1, true},
-      {"a tiny one left, none may start", not_tiny, tiny, MAX_TINY_AT_WORK, false},
-      {"another kind left", tiny, not_tiny, MAX_TINY_AT_WORK - 1, true},
+      {"tiny ones, room for both", tiny, tiny, TINY_TURNS - 2, true},
+      {"tiny ones, room for the chosen only", tiny, tiny, TINY_TURNS - 1, false},
+      {"a tiny one left, another kind chosen", not_tiny, tiny, TINY_TURNS - 1, true},
+      {"a tiny one left, none may start", not_tiny, tiny, TINY_TURNS, false},
+      {"another kind left", tiny, not_tiny, TINY_TURNS - 1, true},
   };
   for (const Case& c : cases) {
     Pick pick;
     pick.consider(0, c.chosen, false);
     pick.consider(1, c.other, false);
     ASSERT_EQ(pick.chosen(), 0u);
-    EXPECT_EQ(pick.more(Usage{.tiny_at_work = c.tiny_at_work}), c.expected) << c.label;
+    EXPECT_EQ(pick.wake_another(holding({{Resource::tiny_turn, c.tiny_turns}})), c.expected)
+        << c.label;
   }
 }
 

@@ -21,7 +21,7 @@
 
 #include "common/archive_tree.hpp"
 #include "common/run_as.hpp"
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace {
 

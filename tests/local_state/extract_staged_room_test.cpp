@@ -9,8 +9,8 @@
 
 #include "common/run_as.hpp"
 #include "common/temp_dir.hpp"
-#include "local_state/extract_plan.hpp"
-#include "local_state/extract_staged.hpp"
+#include "local_state/extraction/plan.hpp"
+#include "local_state/extraction/staged.hpp"
 
 namespace {
 

@@ -9,8 +9,9 @@
 
 #include "common/archive_tree.hpp"
 #include "common/run_as.hpp"
-#include "local_state/extract_staged.hpp"
-#include "local_state/extract_writer.hpp"
+#include "local_state/extraction/staged.hpp"
+#include "local_state/extraction/writer.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST(ExtractStaged, LinksOnlyWithRoomAndVanishesOtherwise) {
     {
       auto staged = StagedFile::make(top, "dir/kept", data.size());
       if (!staged) return "not made"s;
-      if (!write_all(staged->fd(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                     data.size())) {
+      if (!support::write_all(staged->fd(), data)) {
         return "not written"s;
       }
       zip_test::run("fallocate -l 100m " + zip_test::quoted(disk / "other"));

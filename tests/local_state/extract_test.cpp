@@ -8,7 +8,7 @@
 
 #include "common/archive_tree.hpp"
 #include "common/folding_disk.hpp"
-#include "local_state/extract_writer.hpp"
+#include "local_state/extraction/writer.hpp"
 
 namespace {
 

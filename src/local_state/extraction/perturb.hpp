@@ -10,15 +10,16 @@
 
 namespace launcher::install::extraction {
 
-// Ends the process: `what` has left the extraction hanging. Test mode only.
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+// Ends the process: `what` has left the extraction hanging.
 [[noreturn]] void stalled(const char* how, const char* what);
 
 // Counts the times in a row a thread comes round to the same point without
 // getting on; past `most` it is going round for good (and, as often as
-// not, holding the lock), and the process ends. Test mode only.
-class Rounds {
+// not, holding the lock), and the process ends.
+class RepeatLimit {
  public:
-  Rounds(unsigned most, const char* how) : most_(most), how_(how) {}
+  RepeatLimit(unsigned most, const char* how) : most_(most), how_(how) {}
   void count(bool again, const char* what);
 
  private:
@@ -28,17 +29,14 @@ class Rounds {
 };
 
 // The waits this thread came to with their condition already true.
-void went_round(bool without_waiting, const char* what);
+void count_wait(bool without_waiting, const char* what);
 
-#ifdef LAUNCHER_EXTRACT_PERTURBED
-inline constexpr bool PERTURBED = true;
 // A pause of a few hundred microseconds at most, or none.
 void pause_here();
 // A pause of up to a few milliseconds, where a thread works without the
 // lock on something the other side may take back meanwhile.
 void pause_long();
 #else
-inline constexpr bool PERTURBED = false;
 inline void pause_here() {}
 inline void pause_long() {}
 #endif

@@ -1,4 +1,4 @@
-#include "local_state/extract_perturb.hpp"
+#include "local_state/extraction/perturb.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -34,16 +34,14 @@ void pause_long() {
   std::this_thread::sleep_for(std::chrono::microseconds(random_of_thread()() % 4000));
 }
 
-#endif
-
-void Rounds::count(bool again, const char* what) {
+void RepeatLimit::count(bool again, const char* what) {
   in_a_row_ = again ? in_a_row_ + 1 : 0;
   if (in_a_row_ > most_) stalled(how_, what);
 }
 
-void went_round(bool without_waiting, const char* what) {
+void count_wait(bool without_waiting, const char* what) {
   // Far more than a helper taking offers meant for another ever comes to.
-  thread_local Rounds waits(100'000, "going round without waiting");
+  thread_local RepeatLimit waits(100'000, "going round without waiting");
   waits.count(without_waiting, what);
 }
 
@@ -52,5 +50,7 @@ void stalled(const char* how, const char* what) {
   std::fflush(stderr);
   std::abort();
 }
+
+#endif
 
 }  // namespace launcher::install::extraction

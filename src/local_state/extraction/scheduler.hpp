@@ -7,24 +7,26 @@
 // and a later entry only once every earlier one is complete.
 //
 // Who owns what. "lock": read and written only with mutex_ held.
-//   archive_, top_, limits_                 set before any helper looks; then read-only
+//   source_, destination_, limits_                  set before any helper looks; then read-only
 //   participants_                           lock: set at the start, less one as a helper ends
 //   folds_case_                             set before any helper looks; then read-only
 //   writer_, discard_, discarded_,          the writer thread alone
 //     before_writing_
 //   threads_                                the writer thread (start and join)
-//   window_, head_, next_, settled_,        lock; the archive's directory walk too
+//   window_, head_, next_, settled_lead_,        lock; the source's directory walk too
 //     large_unopened_
 //   each slot's plan, chunks, failure,      lock
-//     tokens, staged and changes
+//     reservations, staged and steps
 //   a slot's reader, and the data of the    the one thread on it, without the lock:
 //     chunk being filled                      the slot is `busy` meanwhile
 //   a slot's staged file descriptor         lock to make or drop; written without it by
 //                                             the thread that has the slot busy, or by
 //                                             each piece running (`pieces.running`)
 //   budgets_, spare_, staging_              lock
-//   idle_helpers_, offers_, stop_, fault_   lock
-//   sleepers_ (test mode only)              lock
+//   idle_helpers_, helpers_woken_, stop_, fault_   lock
+//   sleepers_, writer_rounds_ (test mode)   lock
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,12 +41,13 @@
 #include <thread>
 #include <vector>
 
-#include "local_state/extract_budget.hpp"
-#include "local_state/extract_perturb.hpp"
-#include "local_state/extract_plan.hpp"
-#include "local_state/extract_staged.hpp"
-#include "local_state/extract_writer.hpp"
-#include "local_state/unpacking.hpp"
+#include "local_state/extraction/budget.hpp"
+#include "local_state/extraction/perturb.hpp"
+#include "local_state/extraction/plan.hpp"
+#include "local_state/extraction/source.hpp"
+#include "local_state/extraction/staged.hpp"
+#include "local_state/extraction/unpacking.hpp"
+#include "local_state/extraction/writer.hpp"
 #include "zip/archive.hpp"
 
 namespace launcher::install::extraction {
@@ -53,14 +56,17 @@ struct Chunk {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t capacity = 0;
   std::size_t size = 0;
-  Token memory;  // its capacity, for its entry and in total
+  Reservation memory;  // its capacity, for its entry and in total
+
+  // Its first `bytes`, as one piece for support::write_all.
+  iovec piece(std::size_t bytes) const { return {data.get(), bytes}; }
 };
 
 // An entry's unnamed file and what it holds of the budgets.
 struct Staged {
   StagedFile file;
-  Token count;  // one staged file
-  Token bytes;  // its data so far
+  Reservation count;  // one staged file
+  Reservation bytes;  // its data so far
 };
 
 // An entry being decoded in pieces, side by side, into its unnamed file.
@@ -73,18 +79,18 @@ struct Slot {
   zip::Entry entry;
   SlotPlan plan;
   std::string failure;                     // for a failed entry, or one that ended badly
-  std::uint64_t changes = 0;               // counts the changes the writer waits for
+  std::uint64_t steps = 0;                 // counts the changes the writer waits for
   std::optional<zip::EntryReader> reader;  // while a file's data is not all decoded
   std::deque<Chunk> chunks;                // decoded, not yet written
   std::optional<Staged> staged;            // where the data goes instead of `chunks`
   std::unique_ptr<InPieces> pieces;        // instead of `reader`, with `staged`
-  Token reading;                           // one live reader, from opening to the end
-  Token decoder;                           // the reader's decoder memory, while it decodes
+  Reservation reading;                     // one live reader, from opening to the end
+  Reservation decoder;                     // the reader's decoder memory, while it decodes
 };
 
 class Scheduler final : BudgetListener {
  public:
-  Scheduler(zip::Archive& archive, const std::filesystem::path& destination, unsigned workers,
+  Scheduler(EntrySource& source, const std::filesystem::path& destination, unsigned workers,
             Unpacking how);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -112,24 +118,38 @@ class Scheduler final : BudgetListener {
     Lock& lock_;
   };
 
-  // A condition variable and the number of times it was signalled.
+  // A condition variable; the test mode also counts its signals, to tell a
+  // lost one from a waiter let run late.
   struct Wake {
     std::condition_variable cv;
+#ifdef LAUNCHER_EXTRACT_PERTURBED
     std::uint64_t signals = 0;
+    void notify_one() {
+      ++signals;
+      cv.notify_one();
+    }
+    void notify_all() {
+      ++signals;
+      cv.notify_all();
+    }
+#else
+    void notify_one() { cv.notify_one(); }
+    void notify_all() { cv.notify_all(); }
+#endif
   };
 
-  // extract_scheduler.cpp: the writer's side.
+  // extraction/scheduler.cpp: the writer's side.
   void add_slot();
   void discard_read(const zip::Entry& head, Lock& lock);
   std::optional<support::Result<void>> write_file(Slot& slot, Lock& lock);
   std::optional<support::Result<void>> link_staged(Slot& slot, Lock& lock);
   support::Result<void> before_first_write(Lock& lock);
   void decode_or_wait(Slot& slot, Lock& lock);
-  void give_up_staging(Lock& lock);
+  void stop_staging(Lock& lock);
   template <class Operation>
-  support::Result<void> with_room(Lock& lock, Operation operation);
+  support::Result<void> retrying_for_room(Lock& lock, Operation operation);
 
-  // extract_decode.cpp: the helpers' side.
+  // extraction/decode.cpp: the helpers' side.
   void help();
   void advance(Slot& slot, Lock& lock);
   void open(Slot& slot, Lock& lock);
@@ -137,7 +157,7 @@ class Scheduler final : BudgetListener {
   void decode_piece(Slot& slot, Lock& lock);
   Chunk take_chunk(Slot& slot, std::uint64_t size);
   void release(Chunk chunk);
-  void give_up_staged(Slot& slot);
+  void unstage(Slot& slot);
 
   bool is_head(const Slot& slot) const {
     return !window_.empty() && window_.front().get() == &slot;
@@ -159,13 +179,25 @@ class Scheduler final : BudgetListener {
   void wait(Wake& wake, Lock& lock, const char* what, Ready ready);
   template <class Ready>
   void writer_wait(Lock& lock, const char* what, Ready ready);
+#ifdef LAUNCHER_EXTRACT_PERTURBED
   void check_someone_awake(const char* what) const;
-  // Test mode only: every budget within its limit and holding at least
-  // what the slots show in use.
+  // Every budget within its limit and holding at least what the slots show
+  // in use.
   void audit(const char* where) const;
+  // Ends the process once the writer comes round to the same entry too
+  // many times in a row: it is opened, waited for or given up a few times
+  // at most before it is written.
+  void writer_came_round() {
+    writer_rounds_.count(std::exchange(writer_round_head_, head_) == head_,
+                         "the entry being written");
+  }
+#else
+  void audit(const char* /*where*/) const {}
+  void writer_came_round() {}
+#endif
 
-  zip::Archive& archive_;
-  const std::string top_;
+  EntrySource& source_;
+  const std::string destination_;
   // Whether a case variant of the marker's name is the marker on this disk.
   const bool folds_case_;
   Writer writer_;
@@ -180,7 +212,7 @@ class Scheduler final : BudgetListener {
   Wake helper_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
-  std::size_t settled_ = 0;         // leading slots of the window that are settled
+  std::size_t settled_lead_ = 0;    // leading slots of the window that are settled
   std::size_t large_unopened_ = 0;  // unopened slots of large entries, not yet taken
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
@@ -188,42 +220,46 @@ class Scheduler final : BudgetListener {
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   bool staging_ = true;
   unsigned idle_helpers_ = 0;
-  unsigned offers_ = 0;  // idle helpers woken and not yet up
+  unsigned helpers_woken_ = 0;  // idle helpers woken and not yet up
   bool stop_ = false;
   std::exception_ptr fault_;
+  std::vector<std::thread> threads_;
+#ifdef LAUNCHER_EXTRACT_PERTURBED
   struct Sleeper {
     const char* what;
     std::function<bool()> ready;
   };
   std::vector<const Sleeper*> sleepers_;
-  std::vector<std::thread> threads_;
+  RepeatLimit writer_rounds_{1000, "going round without writing"};
+  std::uint64_t writer_round_head_ = 0;
+#endif
 };
 
 template <class Ready>
 void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
-  if constexpr (!PERTURBED) {
-    (void)what;
-    wake.cv.wait(lock, ready);
-  } else {
-    // A thread whose condition came true without a signal is found at its
-    // next look, and one going to sleep as the last awake finds the rest.
-    // A time-out with a signal given meanwhile is no proof of a lost one:
-    // the standard library tells a time-out by the clock, so a waiter woken
-    // but let run late looks timed out too.
-    went_round(ready(), what);
-    const Sleeper me{what, ready};
-    sleepers_.push_back(&me);
-    std::uint64_t seen = wake.signals;
-    while (!ready()) {
-      check_someone_awake(what);
-      if (wake.cv.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
-          wake.signals == seen && ready()) {
-        stalled("not woken", what);
-      }
-      seen = wake.signals;
+#ifndef LAUNCHER_EXTRACT_PERTURBED
+  (void)what;
+  wake.cv.wait(lock, ready);
+#else
+  // A thread whose condition came true without a signal is found at its
+  // next look, and one going to sleep as the last awake finds the rest.
+  // A time-out with a signal given meanwhile is no proof of a lost one:
+  // the standard library tells a time-out by the clock, so a waiter woken
+  // but let run late looks timed out too.
+  count_wait(ready(), what);
+  const Sleeper me{what, ready};
+  sleepers_.push_back(&me);
+  std::uint64_t seen = wake.signals;
+  while (!ready()) {
+    check_someone_awake(what);
+    if (wake.cv.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+        wake.signals == seen && ready()) {
+      stalled("not woken", what);
     }
-    std::erase(sleepers_, &me);
+    seen = wake.signals;
   }
+  std::erase(sleepers_, &me);
+#endif
 }
 
 template <class Ready>

@@ -1,8 +1,8 @@
 // The scheduler's writer side: the threads' start and end, the writer's
 // loop, and the signals both sides share (the test mode's checks are in
-// extract_audit.cpp).
+// extraction/audit.cpp).
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -22,11 +22,9 @@ constexpr std::uint64_t DISCARD_STEP = 4u << 20;
 
 // Failures that the unnamed files may have caused by holding space or
 // descriptors that one worker would not hold.
-bool is_out_of_room(const std::string& error) {
-  for (int number : {ENOSPC, EDQUOT, EMFILE, ENFILE}) {
-    if (error == support::io_error_text(number)) return true;
-  }
-  return false;
+bool is_out_of_room(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT || error_number == EMFILE ||
+         error_number == ENFILE;
 }
 
 std::string top_of(const std::filesystem::path& destination) {
@@ -37,20 +35,20 @@ std::string top_of(const std::filesystem::path& destination) {
 
 }  // namespace
 
-Scheduler::Scheduler(zip::Archive& archive, const std::filesystem::path& destination,
+Scheduler::Scheduler(EntrySource& source, const std::filesystem::path& destination,
                      unsigned workers, Unpacking how)
-    : archive_(archive),
-      top_(top_of(destination)),
+    : source_(source),
+      destination_(top_of(destination)),
       folds_case_(support::folds_case(destination)),
-      writer_(top_, how.bound_for_disk),
-      discard_(how.use_up_archive),
+      writer_(destination_, how.start_writeback),
+      discard_(how.discard_read_archive),
       before_writing_(std::move(how.before_writing)) {
   budgets_.listener = this;
   // With more than one worker, each decodes on a helper thread and the
   // writer, which mostly waits, writes or links, comes on top: measured on
   // two processors, that is twice as fast as the writer taking a share.
-  std::uint64_t helpers = std::min<std::uint64_t>(workers > 1 ? workers : 0,
-                                                  archive.size() > 0 ? archive.size() - 1 : 0);
+  std::uint64_t helpers =
+      std::min<std::uint64_t>(workers > 1 ? workers : 0, source.size() > 0 ? source.size() - 1 : 0);
   // A thread that cannot be started leaves its share to the others, and
   // with none at all the calling thread does everything. The limits
   // follow the threads there are; they wait for them here.
@@ -71,8 +69,7 @@ Scheduler::~Scheduler() {
   {
     Lock lock(mutex_);
     stop_ = true;
-    ++helper_wake_.signals;
-    helper_wake_.cv.notify_all();
+    helper_wake_.notify_all();
   }
   for (std::thread& t : threads_) t.join();
   window_.clear();
@@ -81,13 +78,8 @@ Scheduler::~Scheduler() {
 
 support::Result<void> Scheduler::run() {
   Lock lock(mutex_);
-  // An entry is opened, waited for or given up a few times at most before
-  // it is written: more, and the writer goes round for good.
-  Rounds rounds(1000, "going round without writing");
-  std::uint64_t round_head = head_;
-  while (head_ < archive_.size()) {
-    if constexpr (PERTURBED)
-      rounds.count(std::exchange(round_head, head_) == head_, "the entry being written");
+  while (head_ < source_.size()) {
+    writer_came_round();
     if (window_.empty()) add_slot();
     Slot& slot = *window_.front();
     if (discard_ && slot.plan.phase != Phase::failed) discard_read(slot.entry, lock);
@@ -108,7 +100,7 @@ support::Result<void> Scheduler::run() {
         break;
       case Phase::directory:
         if (auto ready = before_first_write(lock); !ready) return ready;
-        done = with_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
+        done = retrying_for_room(lock, [&] { return writer_.make_directory(slot.entry.name); });
         break;
       default: {
         auto written = slot.staged ? link_staged(slot, lock) : write_file(slot, lock);
@@ -121,7 +113,7 @@ support::Result<void> Scheduler::run() {
     if (!done) return done;
     window_.pop_front();
     ++head_;
-    if (settled_ > 0) --settled_;
+    if (settled_lead_ > 0) --settled_lead_;
     // Helpers held back by a full window are woken once it has room for a
     // batch of entries, not for each one: with tiny entries a wake-up per
     // entry costs more than their decoding saves.
@@ -133,13 +125,13 @@ support::Result<void> Scheduler::run() {
 // A new slot for the next entry of the directory, at the window's end.
 void Scheduler::add_slot() {
   auto slot = std::make_unique<Slot>();
-  auto entry = archive_.entry(next_++);
+  auto entry = source_.entry(next_++);
   if (entry) {
     slot->entry = std::move(*entry);
     slot->plan.size = slot->entry.uncompressed_size;
     if (slot->plan.size >= LARGE_ENTRY) ++large_unopened_;
   } else {
-    slot->plan.phase = Phase::failed;
+    move_to(slot->plan, Phase::failed);
     slot->failure = entry.failure().message;
   }
   window_.push_back(std::move(slot));
@@ -149,13 +141,13 @@ void Scheduler::add_slot() {
 // to the file system: a download and its unpacked files need not fit side
 // by side, and a file system in memory gets its memory back.
 void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
-  std::uint64_t below = archive_.unread_below(head_, head.local_header_offset);
+  std::uint64_t below = source_.unread_below(head_, head);
   below -= below % DISCARD_STEP;
   if (below < discarded_ + DISCARD_STEP) return;
   bool done = false;
   {
-    Unlocked free(lock);
-    done = archive_.file().discard(discarded_, below);
+    Unlocked unlocked(lock);
+    done = source_.discard(discarded_, below);
   }
   discard_ = done;
   discarded_ = below;
@@ -164,10 +156,11 @@ void Scheduler::discard_read(const zip::Entry& head, Lock& lock) {
 // The entry's data from its chunks, decoded here when no helper is on it.
 std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& lock) {
   if (auto ready = before_first_write(lock); !ready) return ready;
-  int fd = -1;
-  auto opened = with_room(lock, [&]() -> support::Result<void> {
-    fd = writer_.open_file(slot.entry.name);
-    if (fd < 0) return support::fail(writer_.error());
+  support::FileDescriptor fd;
+  auto opened = retrying_for_room(lock, [&]() -> support::Result<void> {
+    auto file = writer_.open_file(slot.entry.name);
+    if (!file) return file.failure();
+    fd = std::move(*file);
     return {};
   });
   if (!opened) return opened;
@@ -176,8 +169,10 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
     if (!slot.chunks.empty()) {
       Chunk chunk = std::move(slot.chunks.front());
       slot.chunks.pop_front();
+      const iovec piece = chunk.piece(chunk.size);
       std::size_t done = 0;
-      outcome = with_room(lock, [&] { return write_all(fd, chunk.data.get(), chunk.size, done); });
+      outcome = retrying_for_room(
+          lock, [&] { return support::write_all(fd.get(), std::span(&piece, 1), done); });
       release(std::move(chunk));
       if (!outcome) break;
     } else if (slot.plan.phase == Phase::ended) {
@@ -187,8 +182,8 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
       decode_or_wait(slot, lock);
     }
   }
-  Unlocked free(lock);
-  return writer_.close_file(fd, std::move(outcome));
+  Unlocked unlocked(lock);
+  return writer_.close_file(std::move(fd), std::move(outcome));
 }
 
 // An entry decoded into an unnamed file: once it is complete, it is linked
@@ -203,14 +198,14 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
   if (auto ready = before_first_write(lock); !ready) return ready;
   Writer::Linked linked = Writer::Linked::no;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     linked = writer_.link(slot.staged->file, slot.entry.name);
   }
   if (linked == Writer::Linked::no_room || linked == Writer::Linked::unable) {
-    give_up_staging(lock);
+    stop_staging(lock);
   }
   if (linked != Writer::Linked::yes) {
-    if (slot.staged) give_up_staged(slot);
+    if (slot.staged) unstage(slot);
     return std::nullopt;
   }
   slot.staged.reset();
@@ -223,7 +218,7 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
 support::Result<void> Scheduler::before_first_write(Lock& lock) {
   if (!before_writing_) return {};
   const auto look = std::exchange(before_writing_, nullptr);
-  Unlocked free(lock);
+  Unlocked unlocked(lock);
   return look();
 }
 
@@ -237,20 +232,20 @@ void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
     if (threads_.size() <= 1 || slot.plan.size < CHUNK_SIZE) return advance(slot, lock);
     offer_work();
   }
-  const std::uint64_t seen = slot.changes;
-  writer_wait(lock, "the entry being written to change", [&] { return slot.changes != seen; });
+  const std::uint64_t seen = slot.steps;
+  writer_wait(lock, "the entry being written to change", [&] { return slot.steps != seen; });
 }
 
 // No more unnamed files: those not being written to now are given up here,
 // the others by their helper when its chunk or piece is done; returns once
 // none is left.
-void Scheduler::give_up_staging(Lock& lock) {
+void Scheduler::stop_staging(Lock& lock) {
   staging_ = false;
-  std::uint64_t& files = budgets_.usage.staged_files;
+  std::uint64_t& files = budgets_.usage[Resource::staged_file];
   while (files > 0) {
     for (auto& slot : window_) {
       if (slot->staged && !slot->plan.busy && slot->plan.pieces.running == 0) {
-        give_up_staged(*slot);
+        unstage(*slot);
       }
     }
     if (files == 0) break;
@@ -263,37 +258,34 @@ void Scheduler::give_up_staging(Lock& lock) {
 // descriptors while unnamed files hold some, they are given up and it runs
 // once more.
 template <class Operation>
-support::Result<void> Scheduler::with_room(Lock& lock, Operation operation) {
+support::Result<void> Scheduler::retrying_for_room(Lock& lock, Operation operation) {
   support::Result<void> outcome;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     outcome = operation();
   }
-  if (outcome || budgets_.usage.staged_files == 0 || !is_out_of_room(outcome.error())) {
+  if (outcome || budgets_.usage[Resource::staged_file] == 0 ||
+      !is_out_of_room(outcome.error_number())) {
     return outcome;
   }
-  give_up_staging(lock);
-  Unlocked free(lock);
+  stop_staging(lock);
+  Unlocked unlocked(lock);
   return operation();
 }
 
 void Scheduler::changed(Slot& slot) {
-  ++slot.changes;
+  ++slot.steps;
   if (is_head(slot)) wake_writer();
 }
 
-void Scheduler::wake_writer() {
-  ++writer_wake_.signals;
-  writer_wake_.cv.notify_one();
-}
+void Scheduler::wake_writer() { writer_wake_.notify_one(); }
 
 // Wakes one idle helper when something has freed room or budget; each one
 // that finds work wakes the next if there is more (see help()).
 void Scheduler::offer_work() {
-  if (idle_helpers_ > offers_) {
-    ++offers_;
-    ++helper_wake_.signals;
-    helper_wake_.cv.notify_one();
+  if (idle_helpers_ > helpers_woken_) {
+    ++helpers_woken_;
+    helper_wake_.notify_one();
   }
 }
 
@@ -307,7 +299,7 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
       }
       return;
     case Resource::staged_file:
-      // give_up_staging() waits for the count to fall.
+      // stop_staging() waits for the count to fall.
       wake_writer();
       return;
     default:

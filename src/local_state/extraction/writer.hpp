@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_state/extract_staged.hpp"
+#include "local_state/extraction/staged.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
 
@@ -24,17 +24,14 @@ bool is_directory_name(std::string_view name);
 class Writer {
  public:
   // `writeback`: the caller waits for the disk at the end.
-  Writer(std::string top, bool writeback) : top_(std::move(top)), writeback_(writeback) {}
-
-  const std::string& top() const { return top_; }
+  Writer(std::string destination, bool writeback)
+      : destination_(std::move(destination)), writeback_(writeback) {}
 
   support::Result<void> make_directory(const std::string& name);
-  // The entry's output file, created or truncated, and its parents; -1 on
-  // failure, with the reason in error().
-  int open_file(const std::string& name);
-  const std::string& error() const { return error_; }
+  // The entry's output file, created or truncated, and its parents.
+  support::Result<support::FileDescriptor> open_file(const std::string& name);
   // Closes a file opened above once all of it is written.
-  support::Result<void> close_file(int fd, support::Result<void> outcome);
+  support::Result<void> close_file(support::FileDescriptor fd, support::Result<void> outcome);
 
   // no: the name is taken; no_room: too little free space to link now;
   // unable: refused otherwise, as it would be for any later file.
@@ -43,12 +40,12 @@ class Writer {
   Linked link(StagedFile& file, const std::string& name);
 
  private:
-  bool make_parents(const std::string& path);
+  support::Result<void> make_parents(const std::string& path);
   support::Result<void> make_directories(const std::string& dir);
   support::Result<void> walk_down(std::string_view below);
   void start_writeback(int fd) const;
 
-  std::string top_;
+  std::string destination_;
   const bool writeback_;
   // The top, once a walk down from it was needed (AT_FDCWD for an empty one).
   std::optional<support::FileDescriptor> top_fd_;
@@ -56,7 +53,6 @@ class Writer {
   // usually come together, and nothing extraction does can remove a
   // directory again.
   std::string known_parent_;
-  std::string error_;
 };
 
 }  // namespace launcher::install::extraction

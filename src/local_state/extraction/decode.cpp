@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "local_state/extract_scheduler.hpp"
+#include "local_state/extraction/scheduler.hpp"
+#include "support/files.hpp"
 
 namespace launcher::install::extraction {
 
@@ -35,8 +36,9 @@ std::optional<std::uint32_t> decode_piece_into(const zip::Pieces& pieces, std::s
     auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
     if (!got) return std::nullopt;
     if (*got == 0) return reader.crc32();
+    const iovec piece = chunk.piece(*got);
     std::size_t written = 0;
-    if (!write_all(fd, chunk.data.get(), *got, written, at)) return std::nullopt;
+    if (!support::write_all(fd, std::span(&piece, 1), written, at)) return std::nullopt;
     at += *got;
   }
 }
@@ -59,17 +61,18 @@ void Scheduler::help() {
       // The directory is read well ahead, so that large entries are seen
       // early (see Pick).
       for (std::size_t i = 0;
-           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < archive_.size(); ++i) {
+           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < source_.size(); ++i) {
         add_slot();
       }
       // The settled slots at the front are passed over for good, and past
       // the nearest one that may go on only a large entry is looked for:
       // with many tiny entries in the window, looking at every one of them
       // each time was most of the helpers' work, all of it under the lock.
-      while (settled_ < window_.size() && is_settled(window_[settled_]->plan)) ++settled_;
+      while (settled_lead_ < window_.size() && is_settled(window_[settled_lead_]->plan))
+        ++settled_lead_;
       Pick pick;
       std::optional<std::size_t> first;
-      for (std::size_t i = settled_; i < window_.size(); ++i) {
+      for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
         if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0) break;
         const Slot& slot = *window_[i];
         if (!can_advance(slot)) continue;
@@ -77,12 +80,12 @@ void Scheduler::help() {
         if (!first) first = i;
       }
       if (auto chosen = pick.chosen()) {
-        if (pick.more(budgets_.usage)) offer_work();
+        if (pick.wake_another(budgets_.usage)) offer_work();
         advance(*window_[*chosen], lock);
       } else {
         ++idle_helpers_;
-        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || offers_ > 0; });
-        if (offers_ > 0) --offers_;
+        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || helpers_woken_ > 0; });
+        if (helpers_woken_ > 0) --helpers_woken_;
         --idle_helpers_;
       }
     }
@@ -105,8 +108,8 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
   if (slot.plan.route == Route::pieces) {
     decode_piece(slot, lock);
   } else {
-    Token tiny;
-    if (is_tiny(slot.plan, is_head(slot))) tiny = Token(budgets_, Resource::tiny_at_work, 1);
+    Reservation tiny;
+    if (is_tiny(slot.plan, is_head(slot))) tiny = Reservation(budgets_, Resource::tiny_turn, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
       if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
@@ -122,45 +125,46 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     }
     slot.plan.busy = false;
   }
-  if constexpr (PERTURBED) audit("a step of an entry");
+  audit("a step of an entry");
   changed(slot);
 }
 
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
-  Token reading;
+  Reservation reading;
   if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name)) {
-    reading = Token(budgets_, Resource::live_reader, 1);
+    reading = Reservation(budgets_, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
   // failure is still reported in its place.
   auto reader = [&] {
-    Unlocked free(lock);
-    return archive_.open_entry(entry);
+    Unlocked unlocked(lock);
+    return source_.open(entry);
   }();
   if (!reader) {
-    slot.plan.phase = Phase::failed;
+    move_to(slot.plan, Phase::failed);
     slot.failure = reader.failure().message;
     return;
   }
   if (!is_usable_name(entry.name, folds_case_)) {
-    slot.plan.phase = Phase::skipped;
+    move_to(slot.plan, Phase::skipped);
     return;
   }
   if (is_directory_name(entry.name)) {
-    slot.plan.phase = Phase::directory;
+    move_to(slot.plan, Phase::directory);
     return;
   }
   // The phase is set only once the data's way is known, so the writer does
   // not start on the entry meanwhile.
   pause_here();
+  Route route = Route::chunks;
   if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
-    Token count(budgets_, Resource::staged_file, 1);
+    Reservation count(budgets_, Resource::staged_file, 1);
     std::optional<StagedFile> made;
     zip::Pieces pieces;
     {
-      Unlocked free(lock);
-      made = StagedFile::make(top_, entry.name, entry.uncompressed_size);
+      Unlocked unlocked(lock);
+      made = StagedFile::make(destination_, entry.name, entry.uncompressed_size);
       if (made) pieces = reader->pieces();
       // Staging may be given up meanwhile: the test mode holds this open.
       pause_long();
@@ -169,22 +173,21 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     if (made && staging_) {
       slot.staged.emplace(Staged{.file = std::move(*made),
                                  .count = std::move(count),
-                                 .bytes = Token(budgets_, Resource::staged_bytes, 0)});
-      slot.plan.route = Route::staged;
+                                 .bytes = Reservation(budgets_, Resource::staged_bytes, 0)});
       if (!pieces.empty()) {
-        slot.plan.route = Route::pieces;
         slot.plan.pieces = {.count = pieces.size()};
         slot.pieces = std::make_unique<InPieces>();
         slot.pieces->crcs.resize(pieces.size());
         slot.pieces->pieces = std::move(pieces);
         plan_next_piece(slot.plan, slot.pieces->pieces);
-        slot.plan.phase = Phase::decoding;
+        move_to(slot.plan, Phase::decoding, Route::pieces);
         slot.reading = std::move(reading);
         return;
       }
+      route = Route::staged;
     }
   }
-  slot.plan.phase = Phase::decoding;
+  move_to(slot.plan, Phase::decoding, route);
   slot.reading = std::move(reading);
   slot.reader.emplace(std::move(*reader));
   slot.plan.decoder_memory = slot.reader->decoder_memory();
@@ -192,7 +195,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
 
 void Scheduler::decode(Slot& slot, Lock& lock) {
   if (!slot.plan.decoder_reserved) {
-    slot.decoder = Token(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
+    slot.decoder = Reservation(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
     slot.plan.decoder_reserved = true;
   }
   // Small entries take a chunk of just their size (one byte more, so that
@@ -201,11 +204,13 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   Filled filled;
   bool staged_failed = false;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     filled = fill(*slot.reader, chunk);
     if (slot.staged && chunk.size > 0) {
-      staged_failed = !write_all(slot.staged->file.fd(), chunk.data.get(), chunk.size);
+      const iovec piece = chunk.piece(chunk.size);
+      std::size_t written = 0;
+      staged_failed = !support::write_all(slot.staged->file.fd(), std::span(&piece, 1), written);
     }
     // The decoder's memory goes back before the budget is given back.
     if (filled.ended || staged_failed) slot.reader.reset();
@@ -214,14 +219,14 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     slot.staged->bytes.grow(chunk.size);
     release(std::move(chunk));
     pause_here();
-    if (staged_failed || !staging_) return give_up_staged(slot);
+    if (staged_failed || !staging_) return unstage(slot);
   } else if (chunk.size > 0) {
     slot.chunks.push_back(std::move(chunk));
   } else {
     release(std::move(chunk));
   }
   if (filled.ended) {
-    slot.plan.phase = Phase::ended;
+    move_to(slot.plan, Phase::ended);
     slot.failure = std::move(filled.failure);
     slot.decoder.give_back();
     slot.plan.decoder_reserved = false;
@@ -240,7 +245,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const std::size_t index = at.next++;
   ++at.running;
   const std::uint64_t size = at.next_size;
-  Token memory(budgets_, Resource::decoder_memory, at.next_memory);
+  Reservation memory(budgets_, Resource::decoder_memory, at.next_memory);
   slot.staged->bytes.grow(size);
   plan_next_piece(slot.plan, pieces);
   if (can_advance(slot)) offer_work();
@@ -248,7 +253,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const int fd = slot.staged->file.fd();
   std::optional<std::uint32_t> crc;
   {
-    Unlocked free(lock);
+    Unlocked unlocked(lock);
     if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     crc = decode_piece_into(pieces, index, fd, chunk);
   }
@@ -263,10 +268,10 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   }
   if (at.running > 0) return;
   pause_here();
-  if (at.failed || !staging_) return give_up_staged(slot);
+  if (at.failed || !staging_) return unstage(slot);
   if (at.done < at.count) return;
-  if (!pieces.finish(work.crcs)) return give_up_staged(slot);
-  slot.plan.phase = Phase::ended;
+  if (!pieces.finish(work.crcs)) return unstage(slot);
+  move_to(slot.plan, Phase::ended);
   slot.reading.give_back();
 }
 
@@ -279,8 +284,8 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
     chunk.data = std::move(spare_.back());
     spare_.pop_back();
   }
-  chunk.memory = Token(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
-  if constexpr (PERTURBED) audit("a chunk taken");
+  chunk.memory = Reservation(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
+  audit("a chunk taken");
   return chunk;
 }
 
@@ -292,16 +297,15 @@ void Scheduler::release(Chunk chunk) {
 
 // The slot goes back to be opened again, its data through chunks; its
 // unnamed file vanishes and every budget it held goes back.
-void Scheduler::give_up_staged(Slot& slot) {
+void Scheduler::unstage(Slot& slot) {
   slot.staged.reset();
   slot.pieces.reset();
   slot.reader.reset();
   slot.decoder.give_back();
   slot.reading.give_back();
-  slot.plan.phase = Phase::unopened;
+  move_to(slot.plan, Phase::unopened, Route::chunks);
   if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
-  settled_ = 0;
-  slot.plan.route = Route::chunks;
+  settled_lead_ = 0;
   slot.plan.pieces = {};
   slot.plan.decoder_reserved = false;
   slot.plan.staging_refused = true;

@@ -1,6 +1,8 @@
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 #include <algorithm>
+
+#include "local_state/extraction/perturb.hpp"
 
 namespace launcher::install::extraction {
 
@@ -10,10 +12,53 @@ Limits limits_for(std::size_t helpers) {
           .live_readers = helpers * 2 + 1};
 }
 
+std::uint64_t limit_of(Resource what, const Limits& limits) {
+  switch (what) {
+    case Resource::chunk_memory:
+      return limits.read_ahead;
+    case Resource::decoder_memory:
+      return DECODER_BUDGET;
+    case Resource::live_reader:
+      return limits.live_readers;
+    case Resource::staged_file:
+      return MAX_STAGED_FILES;
+    case Resource::staged_bytes:
+      return MAX_STAGED_BYTES;
+    case Resource::tiny_turn:
+      break;
+  }
+  return TINY_TURNS;
+}
+
+bool may_move(Phase from, Route from_route, Phase to, Route to_route) {
+  switch (to) {
+    case Phase::failed:
+    case Phase::skipped:
+    case Phase::directory:
+      return from == Phase::unopened && to_route == from_route;
+    case Phase::decoding:
+      return from == Phase::unopened;
+    case Phase::ended:
+      return from == Phase::decoding && to_route == from_route;
+    case Phase::unopened:
+      break;
+  }
+  return (from == Phase::decoding || from == Phase::ended) && from_route != Route::chunks &&
+         to_route == Route::chunks;
+}
+
+void move_to(SlotPlan& slot, Phase to, Route route) {
+#ifdef LAUNCHER_EXTRACT_PERTURBED
+  if (!may_move(slot.phase, slot.route, to, route)) stalled("moved against", "the life cycle");
+#endif
+  slot.phase = to;
+  slot.route = route;
+}
+
 namespace {
 
 bool room_for_chunk(const Usage& usage, const Limits& limits) {
-  return usage.chunk_memory + CHUNK_SIZE <= limits.read_ahead;
+  return usage[Resource::chunk_memory] + CHUNK_SIZE <= limits.read_ahead;
 }
 
 // Pieces take the decoder budget one by one, as their decoders start; the
@@ -23,8 +68,9 @@ bool can_start_piece(const SlotPlan& slot, bool head, const Usage& usage, const 
   const PiecesAt& p = slot.pieces;
   if (p.failed || !staging || p.next == p.count) return false;
   if (head && p.running == 0) return true;
-  return usage.decoder_memory + p.next_memory <= DECODER_BUDGET && room_for_chunk(usage, limits) &&
-         usage.staged_bytes + p.next_size <= MAX_STAGED_BYTES;
+  return usage[Resource::decoder_memory] + p.next_memory <= DECODER_BUDGET &&
+         room_for_chunk(usage, limits) &&
+         usage[Resource::staged_bytes] + p.next_size <= MAX_STAGED_BYTES;
 }
 
 }  // namespace
@@ -34,9 +80,10 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   if (slot.busy) return false;
   switch (slot.phase) {
     case Phase::unopened:
-      return head || (usage.live_readers < limits.live_readers && room_for_chunk(usage, limits) &&
-                      usage.decoder_memory < DECODER_BUDGET &&
-                      (!is_tiny(slot, head) || usage.tiny_at_work < MAX_TINY_AT_WORK));
+      return head ||
+             (usage[Resource::live_reader] < limits.live_readers && room_for_chunk(usage, limits) &&
+              usage[Resource::decoder_memory] < DECODER_BUDGET &&
+              (!is_tiny(slot, head) || usage[Resource::tiny_turn] < TINY_TURNS));
     case Phase::decoding:
       break;
     default:
@@ -45,12 +92,12 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   if (slot.route == Route::pieces) return can_start_piece(slot, head, usage, limits, staging);
   // A decoder starts only once its memory fits the budget.
   if (!head && !slot.decoder_reserved &&
-      usage.decoder_memory + slot.decoder_memory > DECODER_BUDGET) {
+      usage[Resource::decoder_memory] + slot.decoder_memory > DECODER_BUDGET) {
     return false;
   }
   if (slot.route == Route::staged) {
-    return head ||
-           (room_for_chunk(usage, limits) && usage.staged_bytes + CHUNK_SIZE <= MAX_STAGED_BYTES);
+    return head || (room_for_chunk(usage, limits) &&
+                    usage[Resource::staged_bytes] + CHUNK_SIZE <= MAX_STAGED_BYTES);
   }
   if (slot.held + CHUNK_SIZE > ENTRY_READ_AHEAD) return false;
   return head || room_for_chunk(usage, limits);
@@ -66,7 +113,7 @@ bool is_tiny(const SlotPlan& slot, bool head) {
 
 bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging) {
   return staging && !slot.staging_refused && !head && slot.size >= STAGE_FROM &&
-         usage.staged_files < MAX_STAGED_FILES;
+         usage[Resource::staged_file] < MAX_STAGED_FILES;
 }
 
 bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) {
@@ -96,12 +143,12 @@ std::optional<std::size_t> Pick::chosen() const {
 
 // A large entry chosen is never tiny. Tiny entries left over count only
 // while fewer than the most are at work, the chosen one included.
-bool Pick::more(const Usage& usage) const {
+bool Pick::wake_another(const Usage& usage) const {
   const bool chosen_tiny = first_tiny_ && !(first_unopened_ahead_ && largest_);
   const std::size_t tiny_left = tiny_ - (chosen_tiny ? 1 : 0);
   const std::size_t others_left = count_ - tiny_ - (chosen_tiny || count_ == 0 ? 0 : 1);
-  const std::uint64_t at_work = usage.tiny_at_work + (chosen_tiny ? 1 : 0);
-  return others_left > 0 || (tiny_left > 0 && at_work < MAX_TINY_AT_WORK);
+  const std::uint64_t at_work = usage[Resource::tiny_turn] + (chosen_tiny ? 1 : 0);
+  return others_left > 0 || (tiny_left > 0 && at_work < TINY_TURNS);
 }
 
 }  // namespace launcher::install::extraction

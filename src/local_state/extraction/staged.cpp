@@ -1,4 +1,4 @@
-#include "local_state/extract_staged.hpp"
+#include "local_state/extraction/staged.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,30 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "local_state/extract_plan.hpp"
-#include "support/io_error.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace launcher::install::extraction {
-
-support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
-                                std::size_t& done, std::optional<std::uint64_t> at) {
-  while (done < size) {
-    ssize_t written = at ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*at + done))
-                         : ::write(fd, data + done, size - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(support::last_io_error());
-    }
-    if (written == 0) return support::fail("write zero");
-    done += static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
-support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  return write_all(fd, data, size, done);
-}
 
 namespace {
 

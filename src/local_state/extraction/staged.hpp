@@ -13,13 +13,6 @@
 
 namespace launcher::install::extraction {
 
-// Writes all of `data`; `done` counts what was written, so that a second
-// try goes on from there. With `at`, the data goes there rather than to the
-// file's position.
-support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size,
-                                std::size_t& done, std::optional<std::uint64_t> at = {});
-support::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
-
 // Free bytes on the file system of `fd`, for an unprivileged writer.
 std::uint64_t free_space(int fd);
 

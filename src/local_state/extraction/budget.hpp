@@ -1,24 +1,15 @@
 #pragma once
-// Reservations of the extraction's budgets as scoped tokens: each takes its
-// amount when made and gives it back when dropped, telling the listener
-// once, so that no path can forget either. Tokens are made, moved and
-// dropped under the scheduler's lock.
+// Scoped reservations of the extraction's budgets: each takes its amount
+// when made and gives it back when dropped, telling the listener once, so
+// that no path can forget either. Reservations are made, moved and dropped
+// under the scheduler's lock.
 
 #include <cstdint>
 #include <utility>
 
-#include "local_state/extract_plan.hpp"
+#include "local_state/extraction/plan.hpp"
 
 namespace launcher::install::extraction {
-
-enum class Resource {
-  chunk_memory,
-  decoder_memory,
-  live_reader,
-  staged_file,
-  staged_bytes,
-  tiny_at_work
-};
 
 // Told of every give-back: `before` is the total held until then and
 // `entry_before` the entry's own share (chunk memory only).
@@ -35,24 +26,25 @@ struct Budgets {
   Usage usage;
   BudgetListener* listener = nullptr;
 
-  std::uint64_t& count(Resource what);
+  std::uint64_t& count(Resource what) { return usage[what]; }
   bool all_back() const;
 };
 
-class Token {
+class Reservation {
  public:
-  Token() = default;
+  Reservation() = default;
   // `entry`, for chunk memory: the entry's own count, charged as well.
-  Token(Budgets& budgets, Resource what, std::uint64_t amount, std::uint64_t* entry = nullptr);
-  Token(Token&& other) noexcept
+  Reservation(Budgets& budgets, Resource what, std::uint64_t amount,
+              std::uint64_t* entry = nullptr);
+  Reservation(Reservation&& other) noexcept
       : budgets_(std::exchange(other.budgets_, nullptr)),
         what_(other.what_),
         amount_(other.amount_),
         entry_(other.entry_) {}
-  Token& operator=(Token&& other) noexcept;
-  Token(const Token&) = delete;
-  Token& operator=(const Token&) = delete;
-  ~Token() { give_back(); }
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation() { give_back(); }
 
   explicit operator bool() const { return budgets_ != nullptr; }
   std::uint64_t amount() const { return amount_; }

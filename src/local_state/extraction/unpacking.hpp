@@ -20,10 +20,10 @@ struct Unpacking {
   // The archive file is thrown away afterwards (the download's unnamed
   // file): the parts already unpacked are given back to the file system
   // and read as zeros from then on.
-  bool use_up_archive = false;
+  bool discard_read_archive = false;
   // The caller waits for the disk afterwards: each file is started on its
   // way there once it is written, rather than all of it at the end.
-  bool bound_for_disk = false;
+  bool start_writeback = false;
   // Asked once, on the calling thread, just before the first change to the
   // destination (a game started while the archive was on its way): a
   // failure ends the unpacking there with that text, nothing changed.

@@ -4,6 +4,7 @@
 // functions: the scheduler keeps them under its lock, and a test builds
 // them by hand.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,7 +40,7 @@ inline constexpr std::uint64_t STAGE_FROM = CHUNK_SIZE;
 // decoding them ahead keep up with the writer, and more would only contend
 // for the lock.
 inline constexpr std::uint64_t TINY_ENTRY = 16u << 10;
-inline constexpr std::uint64_t MAX_TINY_AT_WORK = 2;
+inline constexpr std::uint64_t TINY_TURNS = 2;  // tiny entries decoded ahead at once
 
 // The limits that follow the number of helper threads there are.
 struct Limits {
@@ -48,16 +49,30 @@ struct Limits {
 };
 Limits limits_for(std::size_t helpers);
 
-// What the extraction holds at a moment. Each count is taken and given
-// back by a scoped token (extract_budget.hpp).
-struct Usage {
-  std::uint64_t chunk_memory = 0;
-  std::uint64_t decoder_memory = 0;  // of entries and pieces being decoded
-  std::uint64_t live_readers = 0;    // files opened and not yet decoded to the end
-  std::uint64_t staged_files = 0;
-  std::uint64_t staged_bytes = 0;
-  std::uint64_t tiny_at_work = 0;  // tiny entries a helper opens and decodes now
+// The budgets, each taken and given back by a scoped reservation
+// (budget.hpp). A new one is an enumerator here, its limit in limit_of()
+// and the one place that takes it.
+enum class Resource {
+  chunk_memory,
+  decoder_memory,  // of entries and pieces being decoded
+  live_reader,     // a file opened and not yet decoded to the end
+  staged_file,
+  staged_bytes,
+  tiny_turn,  // a tiny entry a helper opens and decodes now
 };
+inline constexpr std::size_t RESOURCES = 6;
+
+// What the extraction holds of each budget at a moment.
+struct Usage {
+  std::array<std::uint64_t, RESOURCES> held{};
+
+  std::uint64_t& operator[](Resource what) { return held[static_cast<std::size_t>(what)]; }
+  std::uint64_t operator[](Resource what) const { return held[static_cast<std::size_t>(what)]; }
+};
+
+// What the entries other than the one being written may hold of `what`
+// together; the entry being written goes past it by its own share.
+std::uint64_t limit_of(Resource what, const Limits& limits);
 
 enum class Phase {
   unopened,   // to be opened (again, once its unnamed file is given up)
@@ -71,6 +86,22 @@ enum class Phase {
 // Where a file's data goes: chunks the writer writes, an unnamed file the
 // writer links, or that unnamed file in pieces decoded side by side.
 enum class Route { chunks, staged, pieces };
+
+// An entry's life cycle. A slot's phase and route change only through
+// move_to(), always under the scheduler's lock, and only as this table
+// says; the test mode ends the process on any other change.
+//
+//   from             to                 by                 when
+//   unopened         failed             who adds the slot  its directory record is unreadable
+//   unopened         failed, skipped,   the thread         it cannot be opened, its name is
+//                      directory          opening it         unusable, it names a directory
+//   unopened         decoding, with     the thread         its data's way is known
+//                      any route          opening it
+//   decoding         ended              the thread that    (for pieces, the last to finish)
+//                                         decoded the end
+//   decoding, ended  unopened, chunks   who gives up its   its route was staged or pieces
+//                                         unnamed file
+bool may_move(Phase from, Route from_route, Phase to, Route to_route);
 
 // The pieces of an entry decoded side by side.
 struct PiecesAt {
@@ -96,6 +127,10 @@ struct SlotPlan {
   std::uint64_t decoder_memory = 0;
   PiecesAt pieces;
 };
+
+// The one way a slot's phase and route change (see may_move).
+void move_to(SlotPlan& slot, Phase to, Route route);
+inline void move_to(SlotPlan& slot, Phase to) { move_to(slot, to, slot.route); }
 
 // Whether the slot may be opened, or decoded one chunk or piece further,
 // now. `head`: it is the entry being written.
@@ -128,7 +163,7 @@ class Pick {
   std::optional<std::size_t> chosen() const;
   // Whether another slot could advance too once the chosen one is taken,
   // so that one more helper is woken.
-  bool more(const Usage& usage) const;
+  bool wake_another(const Usage& usage) const;
 
  private:
   std::optional<std::size_t> first_;

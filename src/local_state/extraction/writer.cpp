@@ -1,4 +1,4 @@
-#include "local_state/extract_writer.hpp"
+#include "local_state/extraction/writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "local_state/unpacking.hpp"
+#include "local_state/extraction/unpacking.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
 
@@ -51,37 +51,33 @@ bool is_directory_name(std::string_view name) {
 }
 
 support::Result<void> Writer::make_directory(const std::string& name) {
-  return make_directories(top_ + name);
+  return make_directories(destination_ + name);
 }
 
 // A FIFO or socket at the entry's path fails the entry, as at the
 // launcher's own files, rather than holding the install; a device the
 // player linked there takes the entry's data.
-int Writer::open_file(const std::string& name) {
-  std::string path = top_ + name;
-  if (!make_parents(path)) return -1;
+support::Result<support::FileDescriptor> Writer::open_file(const std::string& name) {
+  std::string path = destination_ + name;
+  if (auto made = make_parents(path); !made) return made.failure();
   // Most entries are new files, and one made here can be nothing but a
   // regular file: the checks of what is found at a path are for the rest.
   if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); fd >= 0) {
-    return fd;
+    return support::FileDescriptor(fd);
   }
-  auto opened = support::open_unless_fifo(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!opened) {
-    error_ = std::move(opened).error();
-    return -1;
-  }
-  return opened->release();
+  return support::open_unless_fifo(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
-support::Result<void> Writer::close_file(int fd, support::Result<void> outcome) {
-  start_writeback(fd);
-  if (::close(fd) != 0 && outcome) outcome = support::fail(support::last_io_error());
+support::Result<void> Writer::close_file(support::FileDescriptor fd,
+                                         support::Result<void> outcome) {
+  start_writeback(fd.get());
+  if (!fd.close() && outcome) outcome = support::last_io_failure();
   return outcome;
 }
 
 Writer::Linked Writer::link(StagedFile& file, const std::string& name) {
   if (!file.room_to_link()) return Linked::no_room;
-  std::string path = top_ + name;
+  std::string path = destination_ + name;
   if (!make_parents(path)) return Linked::no;
   start_writeback(file.fd());
   switch (file.link(path)) {
@@ -94,17 +90,14 @@ Writer::Linked Writer::link(StagedFile& file, const std::string& name) {
   }
 }
 
-bool Writer::make_parents(const std::string& path) {
+support::Result<void> Writer::make_parents(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && path.compare(0, slash, known_parent_) != 0) {
     std::string parent = path.substr(0, slash);
-    if (auto made = make_directories(parent); !made) {
-      error_ = made.failure().message;
-      return false;
-    }
+    if (auto made = make_directories(parent); !made) return made;
     known_parent_ = std::move(parent);
   }
-  return true;
+  return {};
 }
 
 // `dir` (the top and a name below it) and whatever it needs above it, with
@@ -115,12 +108,13 @@ support::Result<void> Writer::make_directories(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   const int error = errno;
   if (error == ENOENT) {
-    return walk_down(dir.size() > top_.size() ? std::string_view(dir).substr(top_.size())
-                                              : std::string_view{});
+    return walk_down(dir.size() > destination_.size()
+                         ? std::string_view(dir).substr(destination_.size())
+                         : std::string_view{});
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return support::fail(support::io_error_text(error));
+  return support::io_failure(error);
 }
 
 // Every level of `below` (a name below the top) made or found, from the top
@@ -130,10 +124,10 @@ support::Result<void> Writer::make_directories(const std::string& dir) {
 support::Result<void> Writer::walk_down(std::string_view below) {
   if (!top_fd_) {
     int fd = AT_FDCWD;
-    if (!top_.empty()) {
-      if (auto made = support::make_directories(top_); !made) return made;
-      fd = ::open(top_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return support::fail(support::last_io_error());
+    if (!destination_.empty()) {
+      if (auto made = support::make_directories(destination_); !made) return made;
+      fd = ::open(destination_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return support::last_io_failure();
     }
     top_fd_.emplace(fd);
   }
@@ -148,7 +142,7 @@ support::Result<void> Writer::walk_down(std::string_view below) {
     const int made = ::mkdirat(above, component.c_str(), 0777) == 0 ? 0 : errno;
     support::FileDescriptor next(
         ::openat(above, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (next.get() < 0) return support::fail(support::io_error_text(made != 0 ? made : errno));
+    if (next.get() < 0) return support::io_failure(made != 0 ? made : errno);
     level = std::move(next);
   }
   return {};

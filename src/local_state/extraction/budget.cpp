@@ -1,0 +1,49 @@
+#include "local_state/extraction/budget.hpp"
+
+#include <algorithm>
+
+namespace launcher::install::extraction {
+
+bool Budgets::all_back() const {
+  return std::ranges::all_of(usage.held, [](std::uint64_t held) { return held == 0; });
+}
+
+Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount,
+                         std::uint64_t* entry)
+    : budgets_(&budgets), what_(what), amount_(amount), entry_(entry) {
+  budgets.count(what) += amount;
+  if (entry_) *entry_ += amount;
+}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    budgets_ = std::exchange(other.budgets_, nullptr);
+    what_ = other.what_;
+    amount_ = other.amount_;
+    entry_ = other.entry_;
+  }
+  return *this;
+}
+
+void Reservation::grow(std::uint64_t more) {
+  budgets_->count(what_) += more;
+  if (entry_) *entry_ += more;
+  amount_ += more;
+}
+
+void Reservation::give_back() {
+  Budgets* budgets = std::exchange(budgets_, nullptr);
+  if (!budgets) return;
+  std::uint64_t& total = budgets->count(what_);
+  const std::uint64_t before = total;
+  total -= amount_;
+  std::uint64_t entry_before = 0;
+  if (entry_) {
+    entry_before = *entry_;
+    *entry_ -= amount_;
+  }
+  if (budgets->listener) budgets->listener->given_back(what_, before, entry_before, amount_);
+}
+
+}  // namespace launcher::install::extraction
