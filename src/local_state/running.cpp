@@ -17,6 +17,7 @@
 
 #include "local_state/extract.hpp"
 #include "support/fd.hpp"
+#include "support/files.hpp"
 
 namespace launcher::install {
 
@@ -24,13 +25,8 @@ namespace {
 
 using support::FileDescriptor;
 
-using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-Directory open_listing(int fd) {
-  DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (listing == nullptr && fd >= 0) ::close(fd);
-  return {listing, ::closedir};
-}
+using support::Listing;
+using support::open_listing;
 
 bool is_dot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -81,7 +77,7 @@ bool maps_below(int process, const std::vector<std::string>& reach, std::string&
 // The descriptors' paths first: only one below the directory is looked at
 // further, so no other file system (a hung network share) is asked.
 bool holds_file_below(int process, const std::vector<std::string>& reach) {
-  const Directory fds = open_listing(::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Listing fds = open_listing(::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fds) return false;
   const int dir = ::dirfd(fds.get());
   while (const dirent* entry = ::readdir(fds.get())) {
@@ -95,7 +91,7 @@ bool holds_file_below(int process, const std::vector<std::string>& reach) {
 // The processes in /proc but the caller, by number.
 std::vector<std::string> other_processes() {
   std::vector<std::string> found;
-  const Directory proc = open_listing(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Listing proc = open_listing(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc) return found;
   const std::string self = std::to_string(::getpid());
   while (const dirent* entry = ::readdir(proc.get())) {
@@ -135,7 +131,7 @@ std::vector<std::string> reach_of(const std::filesystem::path& dir) {
   while (!pending.empty()) {
     const std::string here = std::move(pending.back());
     pending.pop_back();
-    const Directory listing =
+    const Listing listing =
         open_listing(::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!listing) continue;
     while (const dirent* entry = ::readdir(listing.get())) {

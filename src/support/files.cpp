@@ -49,6 +49,12 @@ Result<FileDescriptor> open_checked(const std::filesystem::path& file, int flags
 
 }  // namespace
 
+Listing open_listing(int fd) {
+  DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (listing == nullptr && fd >= 0) ::close(fd);
+  return {listing, ::closedir};
+}
+
 Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode) {
   return open_checked(file, flags, mode, true);
 }
@@ -134,14 +140,9 @@ std::string other_case(std::string_view name) {
 
 std::set<std::string> names_in(int dir) {
   std::set<std::string> names;
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (stream == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return names;
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-  while (const dirent* entry = ::readdir(stream)) names.emplace(entry->d_name);
+  const Listing listing = open_listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing.get())) names.emplace(entry->d_name);
   return names;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +38,12 @@ enum class Durability {
 // regular file "Invalid argument"; the descriptor is blocking and closed
 // on exec.
 Result<FileDescriptor> open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0);
+
+// A directory's listing over `fd`, which it takes over: closed with it, or
+// at once when it cannot be listed (empty then). A negative `fd` gives an
+// empty one.
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+Listing open_listing(int fd);
 
 // Writes all of `pieces` to `fd`, in order: a short write goes on where it
 // stopped, an interrupted one is made again. `done` counts the bytes
