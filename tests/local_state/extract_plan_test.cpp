@@ -55,13 +55,13 @@ TEST(ExtractPlan, WhichSlotMayGoOn) {
   SlotPlan busy = decoding(Route::chunks);
   busy.busy = true;
   SlotPlan entry_full = decoding(Route::chunks);
-  entry_full.held = ENTRY_READ_AHEAD - CHUNK_SIZE + 1;
+  entry_full.held[Resource::chunk_memory] = ENTRY_READ_AHEAD - CHUNK_SIZE + 1;
   SlotPlan staged_entry_full = decoding(Route::staged);
-  staged_entry_full.held = ENTRY_READ_AHEAD;
+  staged_entry_full.held[Resource::chunk_memory] = ENTRY_READ_AHEAD;
   SlotPlan big_decoder = decoding(Route::chunks);
   big_decoder.decoder_memory = DECODER_BUDGET;
   SlotPlan big_decoder_reserved = big_decoder;
-  big_decoder_reserved.decoder_reserved = true;
+  big_decoder_reserved.held[Resource::decoder_memory] = big_decoder.decoder_memory;
   SlotPlan failed_pieces = pieces(1, 0);
   failed_pieces.pieces.failed = true;
   const std::vector<Case> cases = {

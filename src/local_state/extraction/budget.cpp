@@ -5,14 +5,13 @@
 namespace launcher::install::extraction {
 
 bool Budgets::all_back() const {
-  return std::ranges::all_of(usage.held, [](std::uint64_t held) { return held == 0; });
+  return std::ranges::all_of(usage.amounts, [](std::uint64_t held) { return held == 0; });
 }
 
-Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount,
-                         std::uint64_t* entry)
-    : budgets_(&budgets), what_(what), amount_(amount), entry_(entry) {
+Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount, Usage& entry)
+    : budgets_(&budgets), what_(what), amount_(amount), entry_(&entry) {
   budgets.count(what) += amount;
-  if (entry_) *entry_ += amount;
+  entry[what] += amount;
 }
 
 Reservation& Reservation::operator=(Reservation&& other) noexcept {
@@ -28,7 +27,7 @@ Reservation& Reservation::operator=(Reservation&& other) noexcept {
 
 void Reservation::grow(std::uint64_t more) {
   budgets_->count(what_) += more;
-  if (entry_) *entry_ += more;
+  (*entry_)[what_] += more;
   amount_ += more;
 }
 
@@ -38,11 +37,9 @@ void Reservation::give_back() {
   std::uint64_t& total = budgets->count(what_);
   const std::uint64_t before = total;
   total -= amount_;
-  std::uint64_t entry_before = 0;
-  if (entry_) {
-    entry_before = *entry_;
-    *entry_ -= amount_;
-  }
+  std::uint64_t& share = (*entry_)[what_];
+  const std::uint64_t entry_before = share;
+  share -= amount_;
   if (budgets->listener) budgets->listener->given_back(what_, before, entry_before, amount_);
 }
 

@@ -12,7 +12,7 @@
 namespace launcher::install::extraction {
 
 // Told of every give-back: `before` is the total held until then and
-// `entry_before` the entry's own share (chunk memory only).
+// `entry_before` the entry's own share.
 class BudgetListener {
  public:
   virtual void given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
@@ -30,12 +30,13 @@ struct Budgets {
   bool all_back() const;
 };
 
+// Every reservation is an entry's: the amount is charged to the total and
+// to the entry's own share (SlotPlan::held) alike, so the shares always add
+// up to the totals.
 class Reservation {
  public:
   Reservation() = default;
-  // `entry`, for chunk memory: the entry's own count, charged as well.
-  Reservation(Budgets& budgets, Resource what, std::uint64_t amount,
-              std::uint64_t* entry = nullptr);
+  Reservation(Budgets& budgets, Resource what, std::uint64_t amount, Usage& entry);
   Reservation(Reservation&& other) noexcept
       : budgets_(std::exchange(other.budgets_, nullptr)),
         what_(other.what_),
@@ -56,7 +57,7 @@ class Reservation {
   Budgets* budgets_ = nullptr;
   Resource what_ = Resource::chunk_memory;
   std::uint64_t amount_ = 0;
-  std::uint64_t* entry_ = nullptr;
+  Usage* entry_ = nullptr;
 };
 
 }  // namespace launcher::install::extraction

@@ -109,7 +109,7 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     decode_piece(slot, lock);
   } else {
     Reservation tiny;
-    if (is_tiny(slot.plan, is_head(slot))) tiny = Reservation(budgets_, Resource::tiny_turn, 1);
+    if (is_tiny(slot.plan, is_head(slot))) tiny = reserve(slot, Resource::tiny_turn, 1);
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
       if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
@@ -133,7 +133,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
   Reservation reading;
   if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name)) {
-    reading = Reservation(budgets_, Resource::live_reader, 1);
+    reading = reserve(slot, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
   // failure is still reported in its place.
@@ -159,7 +159,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   pause_here();
   Route route = Route::chunks;
   if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
-    Reservation count(budgets_, Resource::staged_file, 1);
+    Reservation count = reserve(slot, Resource::staged_file, 1);
     std::optional<StagedFile> made;
     zip::Pieces pieces;
     {
@@ -173,7 +173,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     if (made && staging_) {
       slot.staged.emplace(Staged{.file = std::move(*made),
                                  .count = std::move(count),
-                                 .bytes = Reservation(budgets_, Resource::staged_bytes, 0)});
+                                 .bytes = reserve(slot, Resource::staged_bytes, 0)});
       if (!pieces.empty()) {
         slot.plan.pieces = {.count = pieces.size()};
         slot.pieces = std::make_unique<InPieces>();
@@ -194,9 +194,8 @@ void Scheduler::open(Slot& slot, Lock& lock) {
 }
 
 void Scheduler::decode(Slot& slot, Lock& lock) {
-  if (!slot.plan.decoder_reserved) {
-    slot.decoder = Reservation(budgets_, Resource::decoder_memory, slot.plan.decoder_memory);
-    slot.plan.decoder_reserved = true;
+  if (!slot.decoder) {
+    slot.decoder = reserve(slot, Resource::decoder_memory, slot.plan.decoder_memory);
   }
   // Small entries take a chunk of just their size (one byte more, so that
   // the end is seen in the same chunk).
@@ -229,7 +228,6 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     move_to(slot.plan, Phase::ended);
     slot.failure = std::move(filled.failure);
     slot.decoder.give_back();
-    slot.plan.decoder_reserved = false;
     slot.reading.give_back();
   }
 }
@@ -245,7 +243,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const std::size_t index = at.next++;
   ++at.running;
   const std::uint64_t size = at.next_size;
-  Reservation memory(budgets_, Resource::decoder_memory, at.next_memory);
+  Reservation memory = reserve(slot, Resource::decoder_memory, at.next_memory);
   slot.staged->bytes.grow(size);
   plan_next_piece(slot.plan, pieces);
   if (can_advance(slot)) offer_work();
@@ -284,7 +282,7 @@ Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
     chunk.data = std::move(spare_.back());
     spare_.pop_back();
   }
-  chunk.memory = Reservation(budgets_, Resource::chunk_memory, chunk.capacity, &slot.plan.held);
+  chunk.memory = reserve(slot, Resource::chunk_memory, chunk.capacity);
   audit("a chunk taken");
   return chunk;
 }
@@ -307,7 +305,6 @@ void Scheduler::unstage(Slot& slot) {
   if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
   settled_lead_ = 0;
   slot.plan.pieces = {};
-  slot.plan.decoder_reserved = false;
   slot.plan.staging_refused = true;
   slot.failure.clear();
   offer_work();

@@ -91,7 +91,7 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   }
   if (slot.route == Route::pieces) return can_start_piece(slot, head, usage, limits, staging);
   // A decoder starts only once its memory fits the budget.
-  if (!head && !slot.decoder_reserved &&
+  if (!head && slot.held[Resource::decoder_memory] < slot.decoder_memory &&
       usage[Resource::decoder_memory] + slot.decoder_memory > DECODER_BUDGET) {
     return false;
   }
@@ -99,7 +99,7 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
     return head || (room_for_chunk(usage, limits) &&
                     usage[Resource::staged_bytes] + CHUNK_SIZE <= MAX_STAGED_BYTES);
   }
-  if (slot.held + CHUNK_SIZE > ENTRY_READ_AHEAD) return false;
+  if (slot.held[Resource::chunk_memory] + CHUNK_SIZE > ENTRY_READ_AHEAD) return false;
   return head || room_for_chunk(usage, limits);
 }
 

@@ -64,10 +64,10 @@ inline constexpr std::size_t RESOURCES = 6;
 
 // What the extraction holds of each budget at a moment.
 struct Usage {
-  std::array<std::uint64_t, RESOURCES> held{};
+  std::array<std::uint64_t, RESOURCES> amounts{};
 
-  std::uint64_t& operator[](Resource what) { return held[static_cast<std::size_t>(what)]; }
-  std::uint64_t operator[](Resource what) const { return held[static_cast<std::size_t>(what)]; }
+  std::uint64_t& operator[](Resource what) { return amounts[static_cast<std::size_t>(what)]; }
+  std::uint64_t operator[](Resource what) const { return amounts[static_cast<std::size_t>(what)]; }
 };
 
 // What the entries other than the one being written may hold of `what`
@@ -119,12 +119,11 @@ struct PiecesAt {
 struct SlotPlan {
   Phase phase = Phase::unopened;
   Route route = Route::chunks;
-  bool busy = false;              // a thread is opening it or decoding a chunk of it
-  bool staging_refused = false;   // its unnamed file was given up once
-  bool decoder_reserved = false;  // decoder_memory is counted in the usage
-  std::uint64_t size = 0;         // of the entry's data
-  std::uint64_t held = 0;         // chunk memory of this entry
-  std::uint64_t decoder_memory = 0;
+  bool busy = false;                 // a thread is opening it or decoding a chunk of it
+  bool staging_refused = false;      // its unnamed file was given up once
+  std::uint64_t size = 0;            // of the entry's data
+  std::uint64_t decoder_memory = 0;  // its reader's, once opened
+  Usage held;                        // of each budget, by this entry's reservations
   PiecesAt pieces;
 };
 

@@ -159,6 +159,10 @@ class Scheduler final : BudgetListener {
   void release(Chunk chunk);
   void unstage(Slot& slot);
 
+  // A reservation of the slot's entry (budget.hpp).
+  Reservation reserve(Slot& slot, Resource what, std::uint64_t amount) {
+    return {budgets_, what, amount, slot.plan.held};
+  }
   bool is_head(const Slot& slot) const {
     return !window_.empty() && window_.front().get() == &slot;
   }
