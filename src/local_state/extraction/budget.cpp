@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "local_state/extraction/perturb.hpp"
+
 namespace launcher::install::extraction {
 
 bool Budgets::all_back() const {
@@ -16,7 +18,7 @@ Reservation::Reservation(Budgets& budgets, Resource what, std::uint64_t amount, 
 
 Reservation& Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
-    give_back();
+    if (kept(Point::moved_over_gives_back)) give_back();
     budgets_ = std::exchange(other.budgets_, nullptr);
     what_ = other.what_;
     amount_ = other.amount_;
@@ -36,11 +38,12 @@ void Reservation::give_back() {
   if (!budgets) return;
   std::uint64_t& total = budgets->count(what_);
   const std::uint64_t before = total;
-  total -= amount_;
+  if (kept(Point::give_back_total)) total -= amount_;
   std::uint64_t& share = (*entry_)[what_];
   const std::uint64_t entry_before = share;
-  share -= amount_;
-  if (budgets->listener) budgets->listener->given_back(what_, before, entry_before, amount_);
+  if (kept(Point::give_back_share)) share -= amount_;
+  if (budgets->listener && kept(Point::tell_give_back))
+    budgets->listener->given_back(what_, before, entry_before, amount_);
 }
 
 }  // namespace launcher::install::extraction

@@ -57,11 +57,13 @@ void plan_next_piece(SlotPlan& plan, const zip::Pieces& pieces) {
 void Scheduler::help() {
   Lock lock(mutex_);
   try {
-    while (!stop_) {
+    while (guard(Point::helpers_stop, !stop_, true)) {
       // The directory is read well ahead, so that large entries are seen
       // early (see Pick).
       for (std::size_t i = 0;
-           i < WINDOW_REFILL && window_.size() < MAX_WINDOW && next_ < source_.size(); ++i) {
+           i < WINDOW_REFILL && guard(Point::window_size, window_.size() < MAX_WINDOW, true) &&
+           next_ < source_.size();
+           ++i) {
         add_slot();
       }
       // The settled slots at the front are passed over for good, and past
@@ -73,18 +75,22 @@ void Scheduler::help() {
       Pick pick;
       std::optional<std::size_t> first;
       for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
-        if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0) break;
+        if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0 &&
+            kept(Point::scan_stops)) {
+          break;
+        }
         const Slot& slot = *window_[i];
         if (!can_advance(slot)) continue;
         pick.consider(i, slot.plan, i == 0);
         if (!first) first = i;
       }
       if (auto chosen = pick.chosen()) {
-        if (pick.wake_another(budgets_.usage)) offer_work();
+        if (pick.wake_another(budgets_.usage) && kept(Point::wake_another)) offer_work();
         advance(*window_[*chosen], lock);
       } else {
         ++idle_helpers_;
-        wait(helper_wake_, lock, "work to be offered", [&] { return stop_ || helpers_woken_ > 0; });
+        wait(helper_wake_, lock, "work to be offered",
+             [&] { return guard(Point::wait_for_offer, stop_ || helpers_woken_ > 0, true); });
         if (helpers_woken_ > 0) --helpers_woken_;
         --idle_helpers_;
       }
@@ -93,7 +99,7 @@ void Scheduler::help() {
     // Reported on the calling thread, as if it had happened there.
     fault_ = std::current_exception();
     stop_ = true;
-    wake_writer();
+    if (kept(Point::wake_writer_fault)) wake_writer();
   }
   // Those left asleep can no longer count on this one.
   --participants_;
@@ -109,14 +115,18 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     decode_piece(slot, lock);
   } else {
     Reservation tiny;
-    if (is_tiny(slot.plan, is_head(slot))) tiny = reserve(slot, Resource::tiny_turn, 1);
+    if (is_tiny(slot.plan, is_head(slot)) && kept(Point::reserve_tiny_turn)) {
+      tiny = reserve(slot, Resource::tiny_turn, 1);
+    }
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
       if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
       open(slot, lock);
       slot.plan.busy = false;
-      if (slot.plan.phase == Phase::decoding && slot.plan.route == Route::chunks &&
-          slot.plan.size < CHUNK_SIZE && can_advance(slot)) {
+      if (slot.plan.phase == Phase::decoding &&
+          guard(Point::one_chunk_turn_chunks_only, slot.plan.route == Route::chunks, true) &&
+          slot.plan.size < CHUNK_SIZE &&
+          guard(Point::one_chunk_turn_when_may, can_advance(slot), true)) {
         slot.plan.busy = true;
         decode(slot, lock);
       }
@@ -126,13 +136,14 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     slot.plan.busy = false;
   }
   audit("a step of an entry");
-  changed(slot);
+  if (kept(Point::wake_after_step)) changed(slot);
 }
 
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
   Reservation reading;
-  if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name)) {
+  if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name) &&
+      kept(Point::reserve_live_reader)) {
     reading = reserve(slot, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
@@ -158,7 +169,8 @@ void Scheduler::open(Slot& slot, Lock& lock) {
   // not start on the entry meanwhile.
   pause_here();
   Route route = Route::chunks;
-  if (may_stage(slot.plan, is_head(slot), budgets_.usage, staging_)) {
+  if (guard(Point::stage_when_plan_says,
+            may_stage(slot.plan, is_head(slot), budgets_.usage, staging_), true)) {
     Reservation count = reserve(slot, Resource::staged_file, 1);
     std::optional<StagedFile> made;
     zip::Pieces pieces;
@@ -170,7 +182,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
       pause_long();
     }
     // Refused, or staging was given up meanwhile: the count goes back.
-    if (made && staging_) {
+    if (made && guard(Point::keep_file_while_staging, staging_, true)) {
       slot.staged.emplace(Staged{.file = std::move(*made),
                                  .count = std::move(count),
                                  .bytes = reserve(slot, Resource::staged_bytes, 0)});
@@ -194,7 +206,7 @@ void Scheduler::open(Slot& slot, Lock& lock) {
 }
 
 void Scheduler::decode(Slot& slot, Lock& lock) {
-  if (!slot.decoder) {
+  if (!slot.decoder && kept(Point::reserve_decoder)) {
     slot.decoder = reserve(slot, Resource::decoder_memory, slot.plan.decoder_memory);
   }
   // Small entries take a chunk of just their size (one byte more, so that
@@ -215,10 +227,13 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
     if (filled.ended || staged_failed) slot.reader.reset();
   }
   if (slot.staged) {
-    slot.staged->bytes.grow(chunk.size);
+    if (kept(Point::staged_bytes_grow)) slot.staged->bytes.grow(chunk.size);
     release(std::move(chunk));
     pause_here();
-    if (staged_failed || !staging_) return unstage(slot);
+    if (guard(Point::failed_write_unstages, staged_failed, false) ||
+        guard(Point::staging_off_unstages, !staging_, false)) {
+      return unstage(slot);
+    }
   } else if (chunk.size > 0) {
     slot.chunks.push_back(std::move(chunk));
   } else {
@@ -243,10 +258,13 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   const std::size_t index = at.next++;
   ++at.running;
   const std::uint64_t size = at.next_size;
-  Reservation memory = reserve(slot, Resource::decoder_memory, at.next_memory);
+  Reservation memory;
+  if (kept(Point::reserve_piece_decoder)) {
+    memory = reserve(slot, Resource::decoder_memory, at.next_memory);
+  }
   slot.staged->bytes.grow(size);
   plan_next_piece(slot.plan, pieces);
-  if (can_advance(slot)) offer_work();
+  if (can_advance(slot) && kept(Point::wake_next_piece)) offer_work();
   Chunk chunk = take_chunk(slot, size);
   const int fd = slot.staged->file.fd();
   std::optional<std::uint32_t> crc;
@@ -264,11 +282,14 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   } else {
     at.failed = true;
   }
-  if (at.running > 0) return;
+  if (guard(Point::last_piece_settles, at.running > 0, false)) return;
   pause_here();
-  if (at.failed || !staging_) return unstage(slot);
-  if (at.done < at.count) return;
-  if (!pieces.finish(work.crcs)) return unstage(slot);
+  if (guard(Point::failed_piece_unstages, at.failed, false) ||
+      guard(Point::staging_off_unstages_pieces, !staging_, false)) {
+    return unstage(slot);
+  }
+  if (guard(Point::pieces_all_done, at.done < at.count, false)) return;
+  if (guard(Point::pieces_checked, !pieces.finish(work.crcs), false)) return unstage(slot);
   move_to(slot.plan, Phase::ended);
   slot.reading.give_back();
 }
@@ -302,13 +323,13 @@ void Scheduler::unstage(Slot& slot) {
   slot.decoder.give_back();
   slot.reading.give_back();
   move_to(slot.plan, Phase::unopened, Route::chunks);
-  if (slot.plan.size >= LARGE_ENTRY) ++large_unopened_;
-  settled_lead_ = 0;
+  if (slot.plan.size >= LARGE_ENTRY && kept(Point::large_counted_again)) ++large_unopened_;
+  if (kept(Point::settled_reset_on_unstage)) settled_lead_ = 0;
   slot.plan.pieces = {};
   slot.plan.staging_refused = true;
   slot.failure.clear();
-  offer_work();
-  changed(slot);
+  if (kept(Point::offer_after_unstage)) offer_work();
+  if (kept(Point::wake_after_unstage)) changed(slot);
 }
 
 }  // namespace launcher::install::extraction

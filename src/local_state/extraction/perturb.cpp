@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace launcher::install::extraction {
@@ -43,6 +44,23 @@ void count_wait(bool without_waiting, const char* what) {
   // Far more than a helper taking offers meant for another ever comes to.
   thread_local RepeatLimit waits(100'000, "going round without waiting");
   waits.count(without_waiting, what);
+}
+
+bool removed(Point point) {
+  static const int CHOSEN = [] {
+    static constexpr std::string_view NAMES[] = {
+#define LAUNCHER_POINT_NAME(name) #name,
+        LAUNCHER_EXTRACTION_POINTS(LAUNCHER_POINT_NAME)
+#undef LAUNCHER_POINT_NAME
+    };
+    const char* name = std::getenv("LAUNCHER_EXTRACT_REMOVE");
+    if (name == nullptr || *name == '\0') return -1;
+    for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+      if (NAMES[i] == name) return static_cast<int>(i);
+    }
+    stalled("no such point to take out", name);
+  }();
+  return CHOSEN == static_cast<int>(point);
 }
 
 void stalled(const char* how, const char* what) {

@@ -66,24 +66,33 @@ bool room_for_chunk(const Usage& usage, const Limits& limits) {
 bool can_start_piece(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
                      bool staging) {
   const PiecesAt& p = slot.pieces;
-  if (p.failed || !staging || p.next == p.count) return false;
-  if (head && p.running == 0) return true;
-  return usage[Resource::decoder_memory] + p.next_memory <= DECODER_BUDGET &&
-         room_for_chunk(usage, limits) &&
-         usage[Resource::staged_bytes] + p.next_size <= MAX_STAGED_BYTES;
+  if (guard(Point::no_piece_failed_or_off, p.failed || !staging, false) || p.next == p.count) {
+    return false;
+  }
+  if (guard(Point::head_starts_piece, head && p.running == 0, false)) return true;
+  return guard(Point::pieces_budgets,
+               usage[Resource::decoder_memory] + p.next_memory <= DECODER_BUDGET &&
+                   room_for_chunk(usage, limits),
+               true) &&
+         guard(Point::staged_bytes_limit_piece,
+               usage[Resource::staged_bytes] + p.next_size <= MAX_STAGED_BYTES, true);
 }
 
 }  // namespace
 
 bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limits& limits,
                  bool staging) {
-  if (slot.busy) return false;
+  if (guard(Point::busy_waits, slot.busy, false)) return false;
   switch (slot.phase) {
     case Phase::unopened:
-      return head ||
-             (usage[Resource::live_reader] < limits.live_readers && room_for_chunk(usage, limits) &&
-              usage[Resource::decoder_memory] < DECODER_BUDGET &&
-              (!is_tiny(slot, head) || usage[Resource::tiny_turn] < TINY_TURNS));
+      return guard(Point::head_may_open, head, false) ||
+             (guard(Point::live_readers_limit, usage[Resource::live_reader] < limits.live_readers,
+                    true) &&
+              guard(Point::room_to_open, room_for_chunk(usage, limits), true) &&
+              guard(Point::decoder_budget_to_open, usage[Resource::decoder_memory] < DECODER_BUDGET,
+                    true) &&
+              guard(Point::tiny_limit,
+                    !is_tiny(slot, head) || usage[Resource::tiny_turn] < TINY_TURNS, true));
     case Phase::decoding:
       break;
     default:
@@ -92,15 +101,20 @@ bool can_advance(const SlotPlan& slot, bool head, const Usage& usage, const Limi
   if (slot.route == Route::pieces) return can_start_piece(slot, head, usage, limits, staging);
   // A decoder starts only once its memory fits the budget.
   if (!head && slot.held[Resource::decoder_memory] < slot.decoder_memory &&
-      usage[Resource::decoder_memory] + slot.decoder_memory > DECODER_BUDGET) {
+      guard(Point::decoder_budget_to_decode,
+            usage[Resource::decoder_memory] + slot.decoder_memory > DECODER_BUDGET, false)) {
     return false;
   }
   if (slot.route == Route::staged) {
-    return head || (room_for_chunk(usage, limits) &&
-                    usage[Resource::staged_bytes] + CHUNK_SIZE <= MAX_STAGED_BYTES);
+    return head || (guard(Point::read_ahead_staged, room_for_chunk(usage, limits), true) &&
+                    guard(Point::staged_bytes_limit,
+                          usage[Resource::staged_bytes] + CHUNK_SIZE <= MAX_STAGED_BYTES, true));
   }
-  if (slot.held[Resource::chunk_memory] + CHUNK_SIZE > ENTRY_READ_AHEAD) return false;
-  return head || room_for_chunk(usage, limits);
+  if (guard(Point::entry_read_ahead,
+            slot.held[Resource::chunk_memory] + CHUNK_SIZE > ENTRY_READ_AHEAD, false)) {
+    return false;
+  }
+  return head || guard(Point::read_ahead_all, room_for_chunk(usage, limits), true);
 }
 
 bool is_settled(const SlotPlan& slot) {
@@ -112,12 +126,15 @@ bool is_tiny(const SlotPlan& slot, bool head) {
 }
 
 bool may_stage(const SlotPlan& slot, bool head, const Usage& usage, bool staging) {
-  return staging && !slot.staging_refused && !head && slot.size >= STAGE_FROM &&
-         usage[Resource::staged_file] < MAX_STAGED_FILES;
+  return guard(Point::stage_staging_on, staging, true) &&
+         guard(Point::refused_not_restaged, !slot.staging_refused, true) &&
+         guard(Point::head_never_staged, !head, true) &&
+         guard(Point::stage_from, slot.size >= STAGE_FROM, true) &&
+         guard(Point::staged_files_limit, usage[Resource::staged_file] < MAX_STAGED_FILES, true);
 }
 
 bool crosses_half(std::uint64_t held, std::uint64_t freed, std::uint64_t limit) {
-  return held > limit / 2 && held - freed <= limit / 2;
+  return guard(Point::wake_at_half, held > limit / 2 && held - freed <= limit / 2, false);
 }
 
 void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
@@ -137,7 +154,7 @@ void Pick::consider(std::size_t index, const SlotPlan& slot, bool head) {
 }
 
 std::optional<std::size_t> Pick::chosen() const {
-  if (first_unopened_ahead_ && largest_) return largest_;
+  if (guard(Point::large_first, first_unopened_ahead_ && largest_, false)) return largest_;
   return first_;
 }
 
@@ -148,7 +165,8 @@ bool Pick::wake_another(const Usage& usage) const {
   const std::size_t tiny_left = tiny_ - (chosen_tiny ? 1 : 0);
   const std::size_t others_left = count_ - tiny_ - (chosen_tiny || count_ == 0 ? 0 : 1);
   const std::uint64_t at_work = usage[Resource::tiny_turn] + (chosen_tiny ? 1 : 0);
-  return others_left > 0 || (tiny_left > 0 && at_work < TINY_TURNS);
+  return others_left > 0 ||
+         (tiny_left > 0 && guard(Point::wake_another_tiny_few, at_work < TINY_TURNS, true));
 }
 
 }  // namespace launcher::install::extraction

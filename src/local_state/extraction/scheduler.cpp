@@ -69,7 +69,7 @@ Scheduler::~Scheduler() {
   {
     Lock lock(mutex_);
     stop_ = true;
-    helper_wake_.notify_all();
+    if (kept(Point::wake_helpers_stop)) helper_wake_.notify_all();
   }
   for (std::thread& t : threads_) t.join();
   window_.clear();
@@ -84,9 +84,9 @@ support::Result<void> Scheduler::run() {
     Slot& slot = *window_.front();
     if (discard_ && slot.plan.phase != Phase::failed) discard_read(slot.entry, lock);
     if (slot.plan.phase == Phase::unopened) {
-      if (slot.plan.busy) {
+      if (guard(Point::writer_waits_open, slot.plan.busy, false)) {
         writer_wait(lock, "a helper to open the entry being written",
-                    [&] { return !slot.plan.busy; });
+                    [&] { return guard(Point::wait_head_opened, !slot.plan.busy, true); });
       } else {
         advance(slot, lock);
       }
@@ -113,11 +113,11 @@ support::Result<void> Scheduler::run() {
     if (!done) return done;
     window_.pop_front();
     ++head_;
-    if (settled_lead_ > 0) --settled_lead_;
+    if (settled_lead_ > 0 && kept(Point::settled_follows_head)) --settled_lead_;
     // Helpers held back by a full window are woken once it has room for a
     // batch of entries, not for each one: with tiny entries a wake-up per
     // entry costs more than their decoding saves.
-    if (window_.size() + WINDOW_REFILL == MAX_WINDOW) offer_work();
+    if (window_.size() + WINDOW_REFILL == MAX_WINDOW && kept(Point::wake_window_room)) offer_work();
   }
   return {};
 }
@@ -193,7 +193,10 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
 // (no /proc, say) would meet every later entry too: staging stops, rather
 // than each of them being decoded twice.
 std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lock) {
-  while (slot.plan.phase != Phase::ended && slot.staged) decode_or_wait(slot, lock);
+  while (guard(Point::link_waits_end, slot.plan.phase != Phase::ended, true) &&
+         guard(Point::link_waits_staged, slot.staged.has_value(), true)) {
+    decode_or_wait(slot, lock);
+  }
   if (!slot.staged) return std::nullopt;
   if (auto ready = before_first_write(lock); !ready) return ready;
   Writer::Linked linked = Writer::Linked::no;
@@ -201,11 +204,12 @@ std::optional<support::Result<void>> Scheduler::link_staged(Slot& slot, Lock& lo
     Unlocked unlocked(lock);
     linked = writer_.link(slot.staged->file, slot.entry.name);
   }
-  if (linked == Writer::Linked::no_room || linked == Writer::Linked::unable) {
+  if (guard(Point::no_room_stops_staging, linked == Writer::Linked::no_room, false) ||
+      guard(Point::refusal_stops_staging, linked == Writer::Linked::unable, false)) {
     stop_staging(lock);
   }
   if (linked != Writer::Linked::yes) {
-    if (slot.staged) unstage(slot);
+    if (slot.staged && kept(Point::unlinked_unstaged)) unstage(slot);
     return std::nullopt;
   }
   slot.staged.reset();
@@ -228,12 +232,16 @@ support::Result<void> Scheduler::before_first_write(Lock& lock) {
 // decodes it too, and so it does an entry of one chunk, which it decodes
 // sooner than a helper could be woken for it.
 void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
-  if (can_advance(slot)) {
-    if (threads_.size() <= 1 || slot.plan.size < CHUNK_SIZE) return advance(slot, lock);
-    offer_work();
+  if (guard(Point::writer_decodes_when_may, can_advance(slot), true)) {
+    if (guard(Point::writer_decodes_alone, threads_.size() <= 1, false) ||
+        guard(Point::writer_decodes_one_chunk, slot.plan.size < CHUNK_SIZE, false)) {
+      return advance(slot, lock);
+    }
+    if (kept(Point::wake_head_waits)) offer_work();
   }
   const std::uint64_t seen = slot.steps;
-  writer_wait(lock, "the entry being written to change", [&] { return slot.steps != seen; });
+  writer_wait(lock, "the entry being written to change",
+              [&] { return guard(Point::wait_head_changed, slot.steps != seen, true); });
 }
 
 // No more unnamed files: those not being written to now are given up here,
@@ -244,13 +252,15 @@ void Scheduler::stop_staging(Lock& lock) {
   std::uint64_t& files = budgets_.usage[Resource::staged_file];
   while (files > 0) {
     for (auto& slot : window_) {
-      if (slot->staged && !slot->plan.busy && slot->plan.pieces.running == 0) {
+      if (slot->staged && guard(Point::stop_staging_idle_only,
+                                !slot->plan.busy && slot->plan.pieces.running == 0, true)) {
         unstage(*slot);
       }
     }
     if (files == 0) break;
     const std::uint64_t seen = files;
-    writer_wait(lock, "a helper to give up an unnamed file", [&] { return files < seen; });
+    writer_wait(lock, "a helper to give up an unnamed file",
+                [&] { return guard(Point::wait_unstaged, files < seen, true); });
   }
 }
 
@@ -264,8 +274,10 @@ support::Result<void> Scheduler::retrying_for_room(Lock& lock, Operation operati
     Unlocked unlocked(lock);
     outcome = operation();
   }
-  if (outcome || budgets_.usage[Resource::staged_file] == 0 ||
-      !is_out_of_room(outcome.error_number())) {
+  if (guard(Point::retry_for_room,
+            outcome || budgets_.usage[Resource::staged_file] == 0 ||
+                !is_out_of_room(outcome.error_number()),
+            true)) {
     return outcome;
   }
   stop_staging(lock);
@@ -275,7 +287,7 @@ support::Result<void> Scheduler::retrying_for_room(Lock& lock, Operation operati
 
 void Scheduler::changed(Slot& slot) {
   ++slot.steps;
-  if (is_head(slot)) wake_writer();
+  if (is_head(slot) && kept(Point::wake_head_changed)) wake_writer();
 }
 
 void Scheduler::wake_writer() { writer_wake_.notify_one(); }
@@ -283,7 +295,7 @@ void Scheduler::wake_writer() { writer_wake_.notify_one(); }
 // Wakes one idle helper when something has freed room or budget; each one
 // that finds work wakes the next if there is more (see help()).
 void Scheduler::offer_work() {
-  if (idle_helpers_ > helpers_woken_) {
+  if (guard(Point::offer_idle_only, idle_helpers_ > helpers_woken_, true)) {
     ++helpers_woken_;
     helper_wake_.notify_one();
   }
@@ -293,14 +305,15 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
                            std::uint64_t amount) {
   switch (what) {
     case Resource::chunk_memory:
-      if (crosses_half(entry_before, amount, ENTRY_READ_AHEAD) ||
-          crosses_half(before, amount, limits_.read_ahead)) {
+      if ((crosses_half(entry_before, amount, ENTRY_READ_AHEAD) ||
+           crosses_half(before, amount, limits_.read_ahead)) &&
+          kept(Point::wake_chunk_memory_half)) {
         offer_work();
       }
       return;
     case Resource::staged_file:
       // stop_staging() waits for the count to fall.
-      wake_writer();
+      if (kept(Point::wake_staged_count_fell)) wake_writer();
       return;
     default:
       // Helpers stopped by the other budgets look again whenever a chunk's

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "local_state/extraction/perturb.hpp"
 #include "local_state/extraction/plan.hpp"
 
 namespace launcher::install::extraction {
@@ -38,11 +39,14 @@ std::optional<StagedFile> StagedFile::make(const std::string& top, const std::st
   std::string dir = top + name;
   // An existing file is truncated and written in place, not replaced.
   struct stat existing {};
-  if (::lstat(dir.c_str(), &existing) == 0) return std::nullopt;
+  if (guard(Point::nothing_at_name, ::lstat(dir.c_str(), &existing) == 0, false)) {
+    return std::nullopt;
+  }
   int fd = -1;
   for (int level = 0; fd < 0; ++level) {
     std::size_t slash = dir.rfind('/');
-    if (level == LEVELS_UP || slash == std::string::npos || slash + 1 < top.size()) {
+    if (guard(Point::levels_up, level == LEVELS_UP, false) || slash == std::string::npos ||
+        guard(Point::inside_destination, slash + 1 < top.size(), false)) {
       return std::nullopt;
     }
     dir.resize(std::max<std::size_t>(slash, 1));
@@ -55,9 +59,12 @@ std::optional<StagedFile> StagedFile::make(const std::string& top, const std::st
     }
     const std::uint64_t free = free_space(info);
     // Compared so that a declared size near 2^64 cannot wrap the sum.
-    if (free < STAGING_ROOM || free - STAGING_ROOM < size) return std::nullopt;
+    const bool short_of_room =
+        guard(Point::room_cannot_wrap, free < STAGING_ROOM || free - STAGING_ROOM < size,
+              free < STAGING_ROOM + size);
+    if (guard(Point::room_to_make, short_of_room, false)) return std::nullopt;
     fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != ENOENT) return std::nullopt;
+    if (guard(Point::refusal_ends_search, fd < 0 && errno != ENOENT, false)) return std::nullopt;
   }
   return StagedFile(fd);
 }
@@ -76,7 +83,9 @@ StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool StagedFile::room_to_link() const { return free_space(fd_) >= STAGING_ROOM; }
+bool StagedFile::room_to_link() const {
+  return guard(Point::room_to_link, free_space(fd_) >= STAGING_ROOM, true);
+}
 
 int StagedFile::link(const std::string& path) {
   std::string source = "/proc/self/fd/" + std::to_string(fd_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "local_state/extraction/perturb.hpp"
 #include "local_state/extraction/unpacking.hpp"
 #include "support/files.hpp"
 #include "support/io_error.hpp"
@@ -76,18 +77,14 @@ support::Result<void> Writer::close_file(support::FileDescriptor fd,
 }
 
 Writer::Linked Writer::link(StagedFile& file, const std::string& name) {
-  if (!file.room_to_link()) return Linked::no_room;
+  if (guard(Point::room_checked_before_link, !file.room_to_link(), false)) return Linked::no_room;
   std::string path = destination_ + name;
   if (!make_parents(path)) return Linked::no;
   start_writeback(file.fd());
-  switch (file.link(path)) {
-    case 0:
-      return Linked::yes;
-    case EEXIST:
-      return Linked::no;
-    default:
-      return Linked::unable;
-  }
+  const int refused = file.link(path);
+  if (refused == 0) return Linked::yes;
+  return guard(Point::taken_name_via_chunks, refused == EEXIST, false) ? Linked::no
+                                                                       : Linked::unable;
 }
 
 support::Result<void> Writer::make_parents(const std::string& path) {
