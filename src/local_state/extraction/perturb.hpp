@@ -22,9 +22,7 @@ namespace launcher::install::extraction {
   X(wake_after_unstage)               \
   X(wake_staged_count_fell)           \
   X(wake_writer_fault)                \
-  X(lost_writer_signal)               \
   X(wake_helpers_stop)                \
-  X(lost_helper_signal)               \
   X(wake_window_room)                 \
   X(wake_head_waits)                  \
   X(wake_chunk_memory_half)           \

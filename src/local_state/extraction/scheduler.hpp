@@ -119,19 +119,18 @@ class Scheduler final : BudgetListener {
   };
 
   // A condition variable; the test mode also counts its signals, to tell a
-  // lost one from a waiter let run late, and can lose them all (`lost`).
-  template <Point lost>
+  // lost one from a waiter let run late.
   struct Wake {
     std::condition_variable cv;
 #ifdef LAUNCHER_EXTRACT_PERTURBED
     std::uint64_t signals = 0;
     void notify_one() {
       ++signals;
-      if (kept(lost)) cv.notify_one();
+      cv.notify_one();
     }
     void notify_all() {
       ++signals;
-      if (kept(lost)) cv.notify_all();
+      cv.notify_all();
     }
 #else
     void notify_one() { cv.notify_one(); }
@@ -180,8 +179,8 @@ class Scheduler final : BudgetListener {
                   std::uint64_t amount) override;
 
   // Waits on `wake` until `ready`, which names what it waits for.
-  template <class Signal, class Ready>
-  void wait(Signal& wake, Lock& lock, const char* what, Ready ready);
+  template <class Ready>
+  void wait(Wake& wake, Lock& lock, const char* what, Ready ready);
   template <class Ready>
   void writer_wait(Lock& lock, const char* what, Ready ready);
 #ifdef LAUNCHER_EXTRACT_PERTURBED
@@ -213,8 +212,8 @@ class Scheduler final : BudgetListener {
   std::size_t participants_ = 1;  // the threads that may still wake the others
 
   std::mutex mutex_;
-  Wake<Point::lost_writer_signal> writer_wake_;
-  Wake<Point::lost_helper_signal> helper_wake_;
+  Wake writer_wake_;
+  Wake helper_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
   std::size_t settled_lead_ = 0;    // leading slots of the window that are settled
@@ -240,8 +239,8 @@ class Scheduler final : BudgetListener {
 #endif
 };
 
-template <class Signal, class Ready>
-void Scheduler::wait(Signal& wake, Lock& lock, const char* what, Ready ready) {
+template <class Ready>
+void Scheduler::wait(Wake& wake, Lock& lock, const char* what, Ready ready) {
 #ifndef LAUNCHER_EXTRACT_PERTURBED
   (void)what;
   wake.cv.wait(lock, ready);
