@@ -1,5 +1,6 @@
-// The scheduler's helper side: opening entries and decoding them, a chunk
-// or a piece at a time, with the lock let go for the work itself.
+// The steps of a slot, taken by the helpers and by the writer alike:
+// opening entries and decoding them, a chunk or a piece at a time, with the
+// lock let go for the work itself; and which slot a helper takes next.
 
 #include <memory>
 
@@ -52,57 +53,37 @@ void plan_next_piece(SlotPlan& plan, const zip::Pieces& pieces) {
 
 }  // namespace
 
-// A helper thread: opens and decodes whichever entry nearest the writer may
-// go on, and adds entries to the window when none can.
-void Scheduler::help() {
-  Lock lock(mutex_);
-  try {
-    while (guard(Point::helpers_stop, !stop_, true)) {
-      // The directory is read well ahead, so that large entries are seen
-      // early (see Pick).
-      for (std::size_t i = 0;
-           i < WINDOW_REFILL && guard(Point::window_size, window_.size() < MAX_WINDOW, true) &&
-           next_ < source_.size();
-           ++i) {
-        add_slot();
-      }
-      // The settled slots at the front are passed over for good, and past
-      // the nearest one that may go on only a large entry is looked for:
-      // with many tiny entries in the window, looking at every one of them
-      // each time was most of the helpers' work, all of it under the lock.
-      while (settled_lead_ < window_.size() && is_settled(window_[settled_lead_]->plan))
-        ++settled_lead_;
-      Pick pick;
-      std::optional<std::size_t> first;
-      for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
-        if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0 &&
-            kept(Point::scan_stops)) {
-          break;
-        }
-        const Slot& slot = *window_[i];
-        if (!can_advance(slot)) continue;
-        pick.consider(i, slot.plan, i == 0);
-        if (!first) first = i;
-      }
-      if (auto chosen = pick.chosen()) {
-        if (pick.wake_another(budgets_.usage) && kept(Point::wake_another)) offer_work();
-        advance(*window_[*chosen], lock);
-      } else {
-        ++idle_helpers_;
-        wait(helper_wake_, lock, "work to be offered",
-             [&] { return guard(Point::wait_for_offer, stop_ || helpers_woken_ > 0, true); });
-        if (helpers_woken_ > 0) --helpers_woken_;
-        --idle_helpers_;
-      }
-    }
-  } catch (...) {
-    // Reported on the calling thread, as if it had happened there.
-    fault_ = std::current_exception();
-    stop_ = true;
-    if (kept(Point::wake_writer_fault)) wake_writer();
+// The nearest slot to the writer that may go on (see Pick), after adding
+// entries to the window: the directory is read well ahead, so that large
+// entries are seen early.
+Slot* Scheduler::next_step() {
+  for (std::size_t i = 0;
+       i < WINDOW_REFILL && guard(Point::window_size, window_.size() < MAX_WINDOW, true) &&
+       next_ < source_.size();
+       ++i) {
+    add_slot();
   }
-  // Those left asleep can no longer count on this one.
-  --participants_;
+  // The settled slots at the front are passed over for good, and past the
+  // nearest one that may go on only a large entry is looked for: with many
+  // tiny entries in the window, looking at every one of them each time was
+  // most of the helpers' work, all of it under the lock.
+  while (settled_lead_ < window_.size() && is_settled(window_[settled_lead_]->plan))
+    ++settled_lead_;
+  Pick pick;
+  std::optional<std::size_t> first;
+  for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
+    if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0 && kept(Point::scan_stops)) {
+      break;
+    }
+    const Slot& slot = *window_[i];
+    if (!can_advance(slot)) continue;
+    pick.consider(i, slot.plan, i == 0);
+    if (!first) first = i;
+  }
+  const auto chosen = pick.chosen();
+  if (!chosen) return nullptr;
+  if (pick.wake_another(budgets_.usage) && kept(Point::wake_another)) helpers_.offer();
+  return window_[*chosen].get();
 }
 
 // Opens the slot's entry if that is still to do, else decodes one more
@@ -264,7 +245,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   }
   slot.staged->bytes.grow(size);
   plan_next_piece(slot.plan, pieces);
-  if (can_advance(slot) && kept(Point::wake_next_piece)) offer_work();
+  if (can_advance(slot) && kept(Point::wake_next_piece)) helpers_.offer();
   Chunk chunk = take_chunk(slot, size);
   const int fd = slot.staged->file.fd();
   std::optional<std::uint32_t> crc;
@@ -328,7 +309,7 @@ void Scheduler::unstage(Slot& slot) {
   slot.plan.pieces = {};
   slot.plan.staging_refused = true;
   slot.failure.clear();
-  if (kept(Point::offer_after_unstage)) offer_work();
+  if (kept(Point::offer_after_unstage)) helpers_.offer();
   if (kept(Point::wake_after_unstage)) changed(slot);
 }
 

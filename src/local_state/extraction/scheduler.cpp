@@ -53,25 +53,17 @@ Scheduler::Scheduler(EntrySource& source, const std::filesystem::path& destinati
   // with none at all the calling thread does everything. The limits
   // follow the threads there are; they wait for them here.
   Lock lock(mutex_);
-  threads_.reserve(static_cast<std::size_t>(helpers));
-  for (std::uint64_t i = 0; i < helpers; ++i) {
-    try {
-      threads_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  limits_ = limits_for(threads_.size());
-  participants_ = threads_.size() + 1;
+  helpers_.start(helpers);
+  limits_ = limits_for(helpers_.size());
+  participants_ = helpers_.size() + 1;
 }
 
 Scheduler::~Scheduler() {
   {
     Lock lock(mutex_);
-    stop_ = true;
-    if (kept(Point::wake_helpers_stop)) helper_wake_.notify_all();
+    helpers_.stop();
   }
-  for (std::thread& t : threads_) t.join();
+  helpers_.join();
   window_.clear();
   assert(budgets_.all_back() && "every reservation is given back");
 }
@@ -117,7 +109,9 @@ support::Result<void> Scheduler::run() {
     // Helpers held back by a full window are woken once it has room for a
     // batch of entries, not for each one: with tiny entries a wake-up per
     // entry costs more than their decoding saves.
-    if (window_.size() + WINDOW_REFILL == MAX_WINDOW && kept(Point::wake_window_room)) offer_work();
+    if (window_.size() + WINDOW_REFILL == MAX_WINDOW && kept(Point::wake_window_room)) {
+      helpers_.offer();
+    }
   }
   return {};
 }
@@ -233,11 +227,11 @@ support::Result<void> Scheduler::before_first_write(Lock& lock) {
 // sooner than a helper could be woken for it.
 void Scheduler::decode_or_wait(Slot& slot, Lock& lock) {
   if (guard(Point::writer_decodes_when_may, can_advance(slot), true)) {
-    if (guard(Point::writer_decodes_alone, threads_.size() <= 1, false) ||
+    if (guard(Point::writer_decodes_alone, helpers_.size() <= 1, false) ||
         guard(Point::writer_decodes_one_chunk, slot.plan.size < CHUNK_SIZE, false)) {
       return advance(slot, lock);
     }
-    if (kept(Point::wake_head_waits)) offer_work();
+    if (kept(Point::wake_head_waits)) helpers_.offer();
   }
   const std::uint64_t seen = slot.steps;
   writer_wait(lock, "the entry being written to change",
@@ -292,15 +286,6 @@ void Scheduler::changed(Slot& slot) {
 
 void Scheduler::wake_writer() { writer_wake_.notify_one(); }
 
-// Wakes one idle helper when something has freed room or budget; each one
-// that finds work wakes the next if there is more (see help()).
-void Scheduler::offer_work() {
-  if (guard(Point::offer_idle_only, idle_helpers_ > helpers_woken_, true)) {
-    ++helpers_woken_;
-    helper_wake_.notify_one();
-  }
-}
-
 void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
                            std::uint64_t amount) {
   switch (what) {
@@ -308,7 +293,7 @@ void Scheduler::given_back(Resource what, std::uint64_t before, std::uint64_t en
       if ((crosses_half(entry_before, amount, ENTRY_READ_AHEAD) ||
            crosses_half(before, amount, limits_.read_ahead)) &&
           kept(Point::wake_chunk_memory_half)) {
-        offer_work();
+        helpers_.offer();
       }
       return;
     case Resource::staged_file:

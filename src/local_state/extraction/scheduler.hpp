@@ -1,7 +1,8 @@
 #pragma once
 // The one scheduler of an extraction: it alone holds the lock and the
 // condition variables. The calling thread is the writer (run()); helper
-// threads open and decode entries ahead of it (help()). What reaches the
+// threads (helpers.hpp) open and decode entries ahead of it, taking the
+// steps it gives them (next_step()). What reaches the
 // disk is what unpacking one entry after another would leave at every
 // moment: only the writer touches the destination, in directory order,
 // and a later entry only once every earlier one is complete.
@@ -12,7 +13,7 @@
 //   folds_case_                             set before any helper looks; then read-only
 //   writer_, discard_, discarded_,          the writer thread alone
 //     before_writing_
-//   threads_                                the writer thread (start and join)
+//   helpers_                                see helpers.hpp
 //   window_, head_, next_, settled_lead_,        lock; the source's directory walk too
 //     large_unopened_
 //   each slot's plan, chunks, failure,      lock
@@ -23,7 +24,7 @@
 //                                             the thread that has the slot busy, or by
 //                                             each piece running (`pieces.running`)
 //   budgets_, spare_, staging_              lock
-//   idle_helpers_, helpers_woken_, stop_, fault_   lock
+//   fault_                                  lock
 //   sleepers_, writer_rounds_ (test mode)   lock
 
 #include <sys/uio.h>
@@ -38,10 +39,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "local_state/extraction/budget.hpp"
+#include "local_state/extraction/helpers.hpp"
 #include "local_state/extraction/perturb.hpp"
 #include "local_state/extraction/plan.hpp"
 #include "local_state/extraction/source.hpp"
@@ -118,26 +119,6 @@ class Scheduler final : BudgetListener {
     Lock& lock_;
   };
 
-  // A condition variable; the test mode also counts its signals, to tell a
-  // lost one from a waiter let run late.
-  struct Wake {
-    std::condition_variable cv;
-#ifdef LAUNCHER_EXTRACT_PERTURBED
-    std::uint64_t signals = 0;
-    void notify_one() {
-      ++signals;
-      cv.notify_one();
-    }
-    void notify_all() {
-      ++signals;
-      cv.notify_all();
-    }
-#else
-    void notify_one() { cv.notify_one(); }
-    void notify_all() { cv.notify_all(); }
-#endif
-  };
-
   // extraction/scheduler.cpp: the writer's side.
   void add_slot();
   void discard_read(const zip::Entry& head, Lock& lock);
@@ -149,8 +130,12 @@ class Scheduler final : BudgetListener {
   template <class Operation>
   support::Result<void> retrying_for_room(Lock& lock, Operation operation);
 
-  // extraction/decode.cpp: the helpers' side.
-  void help();
+  friend class Helpers;
+
+  // extraction/decode.cpp: the steps of a slot, taken by whichever thread.
+  // The slot a helper takes next, added to the window as it goes; none
+  // when no slot may go on.
+  Slot* next_step();
   void advance(Slot& slot, Lock& lock);
   void open(Slot& slot, Lock& lock);
   void decode(Slot& slot, Lock& lock);
@@ -174,7 +159,6 @@ class Scheduler final : BudgetListener {
   // change it tells of.
   void changed(Slot& slot);
   void wake_writer();
-  void offer_work();
   void given_back(Resource what, std::uint64_t before, std::uint64_t entry_before,
                   std::uint64_t amount) override;
 
@@ -213,7 +197,6 @@ class Scheduler final : BudgetListener {
 
   std::mutex mutex_;
   Wake writer_wake_;
-  Wake helper_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
   std::size_t settled_lead_ = 0;    // leading slots of the window that are settled
@@ -223,11 +206,8 @@ class Scheduler final : BudgetListener {
   Budgets budgets_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   bool staging_ = true;
-  unsigned idle_helpers_ = 0;
-  unsigned helpers_woken_ = 0;  // idle helpers woken and not yet up
-  bool stop_ = false;
   std::exception_ptr fault_;
-  std::vector<std::thread> threads_;
+  Helpers helpers_{*this};
 #ifdef LAUNCHER_EXTRACT_PERTURBED
   struct Sleeper {
     const char* what;
