@@ -14,8 +14,8 @@ namespace launcher::install::extraction {
 
 // Every reservation is charged to its entry's share as well as to the
 // total, so the shares add up to the totals; the head may go past the
-// shared limits by its own share, the others may not. The large entries not
-// yet taken and the settled slots are those the window's scan counts on.
+// shared limits by its own share, the others may not. The settled slots are
+// those the window's scan passes over.
 void Scheduler::audit(const char* where) const {
   const auto check = [where](bool within, const char* what, const char* how) {
     if (!within) {
@@ -24,11 +24,9 @@ void Scheduler::audit(const char* where) const {
     }
   };
   Usage shares;
-  std::size_t large = 0;
   for (const auto& slot : window_) {
     const SlotPlan& plan = slot->plan;
     for (std::size_t i = 0; i < RESOURCES; ++i) shares.amounts[i] += plan.held.amounts[i];
-    if (!plan.busy && plan.phase == Phase::unopened && plan.size >= LARGE_ENTRY) ++large;
     // Once staging is off, only a thread still writing a file may hold it.
     if (slot->staged && !staging_ && !plan.busy && plan.pieces.running == 0) {
       stalled("an unnamed file kept", "staging to be given up");
@@ -48,7 +46,6 @@ void Scheduler::audit(const char* where) const {
     check(usage[what] == shares[what], NAMES[i], "not what the entries hold");
     check(usage[what] - head <= limit_of(what, limits_), NAMES[i], "over its limit");
   }
-  check(large_unopened_ == large, "large entries not yet taken", "miscounted");
   check(
       settled_lead_ <= window_.size() &&
           std::all_of(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(settled_lead_),

@@ -63,18 +63,18 @@ Slot* Scheduler::next_step() {
        ++i) {
     add_slot();
   }
-  // The settled slots at the front are passed over for good, and past the
-  // nearest one that may go on only a large entry is looked for: with many
-  // tiny entries in the window, looking at every one of them each time was
-  // most of the helpers' work, all of it under the lock.
+  // The settled slots at the front are passed over for good, and the scan
+  // ends a batch past the nearest one that may go on: with many tiny
+  // entries in the window, looking at every one of them each time was most
+  // of the helpers' work, all of it under the lock. A large entry further
+  // off waits until the writer is nearer (measured: it costs no archive
+  // anything).
   while (settled_lead_ < window_.size() && is_settled(window_[settled_lead_]->plan))
     ++settled_lead_;
   Pick pick;
   std::optional<std::size_t> first;
   for (std::size_t i = settled_lead_; i < window_.size(); ++i) {
-    if (first && i - *first > WINDOW_REFILL && large_unopened_ == 0 && kept(Point::scan_stops)) {
-      break;
-    }
+    if (first && i - *first > WINDOW_REFILL && kept(Point::scan_stops)) break;
     const Slot& slot = *window_[i];
     if (!can_advance(slot)) continue;
     pick.consider(i, slot.plan, i == 0);
@@ -101,7 +101,6 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
     }
     slot.plan.busy = true;
     if (slot.plan.phase == Phase::unopened) {
-      if (slot.plan.size >= LARGE_ENTRY) --large_unopened_;
       open(slot, lock);
       slot.plan.busy = false;
       if (slot.plan.phase == Phase::decoding &&
@@ -294,7 +293,6 @@ void Scheduler::unstage(Slot& slot) {
   slot.decoder.give_back();
   slot.reading.give_back();
   move_to(slot.plan, Phase::unopened, Route::chunks);
-  if (slot.plan.size >= LARGE_ENTRY && kept(Point::large_counted_again)) ++large_unopened_;
   if (kept(Point::settled_reset_on_unstage)) settled_lead_ = 0;
   slot.plan.pieces = {};
   slot.plan.staging_refused = true;

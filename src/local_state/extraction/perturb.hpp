@@ -63,7 +63,6 @@ namespace launcher::install::extraction {
   X(one_chunk_turn_chunks_only)       \
   X(settled_reset_on_unstage)         \
   X(settled_follows_head)             \
-  X(large_counted_again)              \
   X(scan_stops)                       \
   X(reserve_decoder)                  \
   X(reserve_live_reader)              \

@@ -123,7 +123,6 @@ void Scheduler::add_slot() {
   if (entry) {
     slot->entry = std::move(*entry);
     slot->plan.size = slot->entry.uncompressed_size;
-    if (slot->plan.size >= LARGE_ENTRY) ++large_unopened_;
   } else {
     move_to(slot->plan, Phase::failed);
     slot->failure = entry.failure().message;

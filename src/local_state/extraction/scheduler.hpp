@@ -14,8 +14,7 @@
 //   writer_, discard_, discarded_,          the writer thread alone
 //     before_writing_
 //   helpers_                                see helpers.hpp
-//   window_, head_, next_, settled_lead_,        lock; the source's directory walk too
-//     large_unopened_
+//   window_, head_, next_, settled_lead_    lock; the source's directory walk too
 //   each slot's plan, chunks, failure,      lock
 //     reservations, staged and steps
 //   a slot's reader, and the data of the    the one thread on it, without the lock:
@@ -197,8 +196,7 @@ class Scheduler final : BudgetListener {
   Wake writer_wake_;
   // Entries head_ to next_ - 1, in order.
   std::deque<std::unique_ptr<Slot>> window_;
-  std::size_t settled_lead_ = 0;    // leading slots of the window that are settled
-  std::size_t large_unopened_ = 0;  // unopened slots of large entries, not yet taken
+  std::size_t settled_lead_ = 0;  // leading slots of the window that are settled
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
   Budgets budgets_;
