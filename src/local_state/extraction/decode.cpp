@@ -86,6 +86,18 @@ Slot* Scheduler::next_step() {
   return window_[*chosen].get();
 }
 
+bool Scheduler::take_step(Lock& lock) {
+  Slot* slot = next_step();
+  if (slot) advance(*slot, lock);
+  return slot != nullptr;
+}
+
+// Reported on the calling thread, as if it had happened there.
+void Scheduler::failed(std::exception_ptr fault) {
+  fault_ = std::move(fault);
+  if (kept(Point::wake_writer_fault)) wake_writer();
+}
+
 // Opens the slot's entry if that is still to do, else decodes one more
 // chunk or piece of it; an entry of one chunk is decoded as soon as it is
 // opened, in the same turn. Called with the lock held; it is let go for the

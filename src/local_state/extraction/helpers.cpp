@@ -1,9 +1,8 @@
 #include "local_state/extraction/helpers.hpp"
 
-#include <exception>
 #include <system_error>
 
-#include "local_state/extraction/scheduler.hpp"
+#include "local_state/extraction/perturb.hpp"
 
 namespace launcher::install::extraction {
 
@@ -35,28 +34,21 @@ void Helpers::join() {
 }
 
 void Helpers::help() {
-  Scheduler& scheduler = scheduler_;
-  Scheduler::Lock lock(scheduler.mutex_);
+  HelperWork::Lock lock(work_.mutex());
   try {
     while (guard(Point::helpers_stop, !stopping_, true)) {
-      if (Slot* slot = scheduler.next_step()) {
-        scheduler.advance(*slot, lock);
-        continue;
-      }
+      if (work_.take_step(lock)) continue;
       ++idle_;
-      scheduler.wait(wake_, lock, "work to be offered",
-                     [&] { return guard(Point::wait_for_offer, stopping_ || offered_ > 0, true); });
+      work_.idle(wake_, lock,
+                 [&] { return guard(Point::wait_for_offer, stopping_ || offered_ > 0, true); });
       if (offered_ > 0) --offered_;
       --idle_;
     }
   } catch (...) {
-    // Reported on the calling thread, as if it had happened there.
-    scheduler.fault_ = std::current_exception();
     stopping_ = true;
-    if (kept(Point::wake_writer_fault)) scheduler.wake_writer();
+    work_.failed(std::current_exception());
   }
-  // Those left asleep can no longer count on this one.
-  --scheduler.participants_;
+  work_.ended();
 }
 
 }  // namespace launcher::install::extraction

@@ -1,21 +1,22 @@
 #pragma once
 // The helper threads of an extraction, as a worker pool keeps its workers:
-// each takes the next step the scheduler gives it (Scheduler::next_step)
-// and, when there is none, waits for an offer: one wait, one predicate.
-// Which step comes next is the scheduler's decision; the helpers own only
-// their threads, which of them are idle, and the offers that wake one.
+// each takes the next step its work gives it and, when there is none,
+// waits for an offer: one wait, one predicate. Which step comes next is
+// the work's (the scheduler's) decision; the helpers own only their
+// threads, which of them are idle, and the offers that wake one.
 //
 // Who owns what: threads_, the writer thread (start and join); the rest,
-// the scheduler's lock.
+// the work's lock.
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace launcher::install::extraction {
-
-class Scheduler;
 
 // A condition variable; the test mode also counts its signals, to tell a
 // lost one from a waiter let run late.
@@ -37,9 +38,29 @@ struct Wake {
 #endif
 };
 
+// What the helpers work for: the lock they share with it, the steps it
+// gives them and how they wait, each called with the lock held.
+class HelperWork {
+ public:
+  using Lock = std::unique_lock<std::mutex>;
+  virtual std::mutex& mutex() = 0;
+  // Takes one step, letting the lock go for the work; false when none may
+  // be taken now.
+  virtual bool take_step(Lock& lock) = 0;
+  // Waits on `wake` until `offered`.
+  virtual void idle(Wake& wake, Lock& lock, const std::function<bool()>& offered) = 0;
+  // A helper failed; it and the others end.
+  virtual void failed(std::exception_ptr fault) = 0;
+  // A helper ends, and can no longer wake the others.
+  virtual void ended() = 0;
+
+ protected:
+  ~HelperWork() = default;
+};
+
 class Helpers {
  public:
-  explicit Helpers(Scheduler& scheduler) : scheduler_(scheduler) {}
+  explicit Helpers(HelperWork& work) : work_(work) {}
   Helpers(const Helpers&) = delete;
   Helpers& operator=(const Helpers&) = delete;
 
@@ -58,7 +79,7 @@ class Helpers {
  private:
   void help();
 
-  Scheduler& scheduler_;
+  HelperWork& work_;
   std::vector<std::thread> threads_;
   Wake wake_;
   unsigned idle_ = 0;

@@ -1,6 +1,6 @@
-// The scheduler's writer side: the threads' start and end, the writer's
-// loop, and the signals both sides share (the test mode's checks are in
-// extraction/audit.cpp).
+// The scheduler's writer side: starting and ending the extraction, the
+// writer's loop, and the signals both sides share (the test mode's checks
+// are in extraction/audit.cpp).
 
 #include "local_state/extraction/scheduler.hpp"
 

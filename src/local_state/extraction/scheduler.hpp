@@ -87,7 +87,7 @@ struct Slot {
   Reservation decoder;                     // the reader's decoder memory, while it decodes
 };
 
-class Scheduler final : BudgetListener {
+class Scheduler final : BudgetListener, HelperWork {
  public:
   Scheduler(EntrySource& source, const std::filesystem::path& destination, unsigned workers,
             Unpacking how);
@@ -128,12 +128,19 @@ class Scheduler final : BudgetListener {
   template <class Operation>
   support::Result<void> retrying_for_room(Lock& lock, Operation operation);
 
-  friend class Helpers;
-
   // extraction/decode.cpp: the steps of a slot, taken by whichever thread.
   // The slot a helper takes next, added to the window as it goes; none
   // when no slot may go on.
   Slot* next_step();
+
+  // What the helpers see (helpers.hpp).
+  std::mutex& mutex() override { return mutex_; }
+  bool take_step(Lock& lock) override;
+  void idle(Wake& wake, Lock& lock, const std::function<bool()>& offered) override {
+    wait(wake, lock, "work to be offered", offered);
+  }
+  void failed(std::exception_ptr fault) override;
+  void ended() override { --participants_; }
   void advance(Slot& slot, Lock& lock);
   void open(Slot& slot, Lock& lock);
   void decode(Slot& slot, Lock& lock);
