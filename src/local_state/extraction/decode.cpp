@@ -208,7 +208,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   bool staged_failed = false;
   {
     Unlocked unlocked(lock);
-    chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
+    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     filled = fill(*slot.reader, chunk);
     if (slot.staged && chunk.size > 0) {
       const iovec piece = chunk.piece(chunk.size);
@@ -220,7 +220,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   }
   if (slot.staged) {
     if (kept(Point::staged_bytes_grow)) slot.staged->bytes.grow(chunk.size);
-    chunk = {};
+    release(std::move(chunk));
     pause_here();
     if (guard(Point::failed_write_unstages, staged_failed, false) ||
         guard(Point::staging_off_unstages, !staging_, false)) {
@@ -229,7 +229,7 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   } else if (chunk.size > 0) {
     slot.chunks.push_back(std::move(chunk));
   } else {
-    chunk = {};
+    release(std::move(chunk));
   }
   if (filled.ended) {
     move_to(slot.plan, Phase::ended);
@@ -262,11 +262,11 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   std::optional<std::uint32_t> crc;
   {
     Unlocked unlocked(lock);
-    chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
+    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     crc = decode_piece_into(pieces, index, fd, chunk);
   }
   memory.give_back();
-  chunk = {};
+  release(std::move(chunk));
   --at.running;
   if (crc) {
     work.crcs[index] = *crc;
@@ -287,13 +287,23 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
 }
 
 // A chunk of at most `size` bytes for the slot, counted in the budgets; its
-// buffer is made by the caller without the lock.
+// buffer is a spare one or made by the caller without the lock.
 Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
   Chunk chunk;
   chunk.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, CHUNK_SIZE));
+  if (chunk.capacity == CHUNK_SIZE && !spare_.empty()) {
+    chunk.data = std::move(spare_.back());
+    spare_.pop_back();
+  }
   chunk.memory = reserve(slot, Resource::chunk_memory, chunk.capacity);
   audit("a chunk taken");
   return chunk;
+}
+
+// A written (or empty) chunk's memory goes back as it is dropped; a
+// full-size buffer is kept for the next chunk.
+void Scheduler::release(Chunk chunk) {
+  if (chunk.capacity == CHUNK_SIZE && chunk.data) spare_.push_back(std::move(chunk.data));
 }
 
 // The slot goes back to be opened again, its data through chunks; its

@@ -166,6 +166,7 @@ std::optional<support::Result<void>> Scheduler::write_file(Slot& slot, Lock& loc
       std::size_t done = 0;
       outcome = retrying_for_room(
           lock, [&] { return support::write_all(fd.get(), std::span(&piece, 1), done); });
+      release(std::move(chunk));
       if (!outcome) break;
     } else if (slot.plan.phase == Phase::ended) {
       if (!slot.failure.empty()) outcome = support::fail(slot.failure);

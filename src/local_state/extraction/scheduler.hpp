@@ -22,7 +22,8 @@
 //   a slot's staged file descriptor         lock to make or drop; written without it by
 //                                             the thread that has the slot busy, or by
 //                                             each piece running (`pieces.running`)
-//   budgets_, staging_, fault_              lock
+//   budgets_, spare_, staging_              lock
+//   fault_                                  lock
 //   sleepers_, writer_rounds_ (test mode)   lock
 
 #include <sys/uio.h>
@@ -146,6 +147,7 @@ class Scheduler final : BudgetListener, HelperWork {
   void decode(Slot& slot, Lock& lock);
   void decode_piece(Slot& slot, Lock& lock);
   Chunk take_chunk(Slot& slot, std::uint64_t size);
+  void release(Chunk chunk);
   void unstage(Slot& slot);
 
   // A reservation of the slot's entry (budget.hpp).
@@ -207,6 +209,7 @@ class Scheduler final : BudgetListener, HelperWork {
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
   Budgets budgets_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   bool staging_ = true;
   std::exception_ptr fault_;
   Helpers helpers_{*this};
