@@ -22,8 +22,7 @@
 //   a slot's staged file descriptor         lock to make or drop; written without it by
 //                                             the thread that has the slot busy, or by
 //                                             each piece running (`pieces.running`)
-//   budgets_, spare_, staging_              lock
-//   fault_                                  lock
+//   budgets_, spare_, staging_, fault_      lock
 //   sleepers_, writer_rounds_ (test mode)   lock
 
 #include <sys/uio.h>
@@ -209,6 +208,8 @@ class Scheduler final : BudgetListener, HelperWork {
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
   Budgets budgets_;
+  // Full-size chunk buffers kept for reuse: a fresh one's pages fault in
+  // anew each time, which made one worker 8% slower on deflated builds.
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   bool staging_ = true;
   std::exception_ptr fault_;
