@@ -1,11 +1,10 @@
 #pragma once
-// The one scheduler of an extraction: it alone holds the lock and the
-// condition variables. The calling thread is the writer (run()); helper
-// threads (helpers.hpp) open and decode entries ahead of it, taking the
-// steps it gives them (next_step()). What reaches the
-// disk is what unpacking one entry after another would leave at every
-// moment: only the writer touches the destination, in directory order,
-// and a later entry only once every earlier one is complete.
+// The one scheduler of an extraction: it alone holds the lock, and the
+// writer's condition variable (the helpers keep theirs). The calling thread is the writer (run());
+// helper threads (helpers.hpp) open and decode entries ahead of it, taking the steps it gives them
+// (next_step()). What reaches the disk is what unpacking one entry after another would leave at
+// every moment: only the writer touches the destination, in directory order, and a later entry only
+// once every earlier one is complete.
 //
 // Who owns what. "lock": read and written only with mutex_ held.
 //   source_, destination_, limits_                  set before any helper looks; then read-only
@@ -100,8 +99,6 @@ class Scheduler final : BudgetListener, HelperWork {
   support::Result<void> run();
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
-
   // The lock let go for the work of one scope, and taken again at its end.
   class Unlocked {
    public:
@@ -132,15 +129,6 @@ class Scheduler final : BudgetListener, HelperWork {
   // The slot a helper takes next, added to the window as it goes; none
   // when no slot may go on.
   Slot* next_step();
-
-  // What the helpers see (helpers.hpp).
-  std::mutex& mutex() override { return mutex_; }
-  bool take_step(Lock& lock) override;
-  void idle(Wake& wake, Lock& lock, const std::function<bool()>& offered) override {
-    wait(wake, lock, "work to be offered", offered);
-  }
-  void failed(std::exception_ptr fault) override;
-  void ended() override { --participants_; }
   void advance(Slot& slot, Lock& lock);
   void open(Slot& slot, Lock& lock);
   void decode(Slot& slot, Lock& lock);
@@ -148,6 +136,15 @@ class Scheduler final : BudgetListener, HelperWork {
   Chunk take_chunk(Slot& slot, std::uint64_t size);
   void release(Chunk chunk);
   void unstage(Slot& slot);
+
+  // What the helpers see (helpers.hpp): its Lock is this one's too.
+  std::mutex& mutex() override { return mutex_; }
+  bool take_step(Lock& lock) override;
+  void idle(Wake& wake, Lock& lock, const std::function<bool()>& offered) override {
+    wait(wake, lock, "work to be offered", offered);
+  }
+  void failed(std::exception_ptr fault) override;
+  void ended() override { --participants_; }
 
   // A reservation of the slot's entry (budget.hpp).
   Reservation reserve(Slot& slot, Resource what, std::uint64_t amount) {
