@@ -54,8 +54,7 @@ void plan_next_piece(SlotPlan& plan, const zip::Pieces& pieces) {
 }  // namespace
 
 // The nearest slot to the writer that may go on (see Pick), after adding
-// entries to the window: the directory is read well ahead, so that large
-// entries are seen early.
+// entries to the window a batch at a time.
 Slot* Scheduler::next_step() {
   for (std::size_t i = 0;
        i < WINDOW_REFILL && guard(Point::window_size, window_.size() < MAX_WINDOW, true) &&
