@@ -13,7 +13,8 @@ namespace launcher::install::extraction {
 #ifdef LAUNCHER_EXTRACT_PERTURBED
 
 // Every reservation is charged to its entry's share as well as to the
-// total, so the shares add up to the totals; the head may go past the
+// total, so the shares add up to the totals, and a reservation forgotten
+// shows as a share short of what its slot has; the head may go past the
 // shared limits by its own share, the others may not. The settled slots are
 // those the window's scan passes over.
 void Scheduler::audit(const char* where) const {
@@ -35,6 +36,19 @@ void Scheduler::audit(const char* where) const {
         plan.held[Resource::chunk_memory] > ENTRY_READ_AHEAD) {
       stalled("over its limit", "an entry's read-ahead");
     }
+    // What the slot has: a reader while it is decoded, the decoder of a
+    // chunk on its way, the decoders of pieces running, and every byte of a
+    // complete unnamed file.
+    const bool decoding = plan.phase == Phase::decoding;
+    check(!decoding || plan.held[Resource::live_reader] == 1, "live readers", "not charged");
+    check(!decoding || plan.route == Route::pieces || plan.held[Resource::chunk_memory] == 0 ||
+              plan.held[Resource::decoder_memory] == plan.decoder_memory,
+          "decoder memory", "not charged");
+    check(plan.pieces.running == 0 || plan.held[Resource::decoder_memory] > 0, "decoder memory",
+          "not charged for pieces");
+    check(!slot->staged || plan.phase != Phase::ended || !slot->failure.empty() ||
+              plan.held[Resource::staged_bytes] == slot->entry.uncompressed_size,
+          "staged bytes", "not charged");
   }
   static constexpr std::array<const char*, RESOURCES> NAMES = {
       "chunk memory",  "decoder memory", "live readers",
