@@ -425,7 +425,10 @@ int unnamed_files_below(const fs::path& dir) {
 TEST(ExtractInOrder, ASizeNear2To64LeavesNoRoomToDecodeAhead) {
   // The room an unnamed file needs includes the entry's declared size: a
   // size near 2^64 must not wrap round to one the disk has room for. The
-  // entry is looked at while a slow first one is written.
+  // entry is looked at while a slow first one is written: the writer waits
+  // before it starts, so that the helpers fill the first entry's read-ahead
+  // and go on to the second. Two small entries after it make the helpers
+  // three, and the read-ahead of all entries more than the first one's.
   TempDir root;
   {
     Writer w(root / "a.zip");
@@ -435,14 +438,21 @@ TEST(ExtractInOrder, ASizeNear2To64LeavesNoRoomToDecodeAhead) {
            .method = 8,
            .zip64 = true,
            .stated_size = ~std::uint64_t{0} - (1u << 20)});
+    w.add({.name = "after", .data = "a"});
+    w.add({.name = "last", .data = "b"});
     w.finish();
   }
   const fs::path out = root / "out";
   fs::create_directory(out);
   std::atomic<bool> done = false;
   std::string result;
+  launcher::install::Unpacking how;
+  how.before_writing = []() -> support::Result<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  };
   std::thread extraction([&] {
-    result = extract(root / "a.zip", out, MANY);
+    result = extract(root / "a.zip", out, MANY, how);
     done = true;
   });
   int most = 0;
