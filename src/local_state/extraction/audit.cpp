@@ -29,13 +29,11 @@ void Scheduler::audit(const char* where) const {
     const SlotPlan& plan = slot->plan;
     for (std::size_t i = 0; i < RESOURCES; ++i) shares.amounts[i] += plan.held.amounts[i];
     // Once staging is off, only a thread still writing a file may hold it.
-    if (slot->staged && !staging_ && !plan.busy && plan.pieces.running == 0) {
-      stalled("an unnamed file kept", "staging to be given up");
-    }
-    if (slot != window_.front() && plan.route == Route::chunks &&
-        plan.held[Resource::chunk_memory] > ENTRY_READ_AHEAD) {
-      stalled("over its limit", "an entry's read-ahead");
-    }
+    check(!slot->staged || staging_ || plan.busy || plan.pieces.running > 0,
+          "staging to be given up", "an unnamed file kept");
+    check(slot == window_.front() || plan.route != Route::chunks ||
+              plan.held[Resource::chunk_memory] <= ENTRY_READ_AHEAD,
+          "an entry's read-ahead", "over its limit");
     // What the slot has: a reader while it is decoded, the decoder of a
     // chunk on its way, the decoders of pieces running, and every byte of a
     // complete unnamed file.

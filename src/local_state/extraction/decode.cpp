@@ -19,7 +19,7 @@ struct Filled {
 // Fills the chunk from the reader, to its end or the entry's.
 Filled fill(zip::EntryReader& reader, Chunk& chunk) {
   while (chunk.size < chunk.capacity) {
-    auto got = reader.read(std::span(chunk.data.get() + chunk.size, chunk.capacity - chunk.size));
+    auto got = reader.read(std::span(chunk.buffer() + chunk.size, chunk.capacity - chunk.size));
     if (!got) return {.ended = true, .failure = got.failure().message};
     if (*got == 0) return {.ended = true};
     chunk.size += *got;
@@ -34,7 +34,7 @@ std::optional<std::uint32_t> decode_piece_into(const zip::Pieces& pieces, std::s
   zip::PieceReader reader = pieces.reader(index);
   std::uint64_t at = pieces[index].offset;
   while (true) {
-    auto got = reader.read(std::span(chunk.data.get(), chunk.capacity));
+    auto got = reader.read(std::span(chunk.buffer(), chunk.capacity));
     if (!got) return std::nullopt;
     if (*got == 0) return reader.crc32();
     const iovec piece = chunk.piece(*got);
@@ -132,9 +132,10 @@ void Scheduler::advance(Slot& slot, Lock& lock) {
 
 void Scheduler::open(Slot& slot, Lock& lock) {
   const zip::Entry& entry = slot.entry;
+  const bool usable = is_usable_name(entry.name, folds_case_);
+  const bool directory = is_directory_name(entry.name);
   Reservation reading;
-  if (is_usable_name(entry.name, folds_case_) && !is_directory_name(entry.name) &&
-      kept(Point::reserve_live_reader)) {
+  if (usable && !directory && kept(Point::reserve_live_reader)) {
     reading = reserve(slot, Resource::live_reader, 1);
   }
   // The entry is opened even when its name is unusable, so that its own
@@ -148,11 +149,11 @@ void Scheduler::open(Slot& slot, Lock& lock) {
     slot.failure = reader.failure().message;
     return;
   }
-  if (!is_usable_name(entry.name, folds_case_)) {
+  if (!usable) {
     move_to(slot.plan, Phase::skipped);
     return;
   }
-  if (is_directory_name(entry.name)) {
+  if (directory) {
     move_to(slot.plan, Phase::directory);
     return;
   }
@@ -207,7 +208,6 @@ void Scheduler::decode(Slot& slot, Lock& lock) {
   bool staged_failed = false;
   {
     Unlocked unlocked(lock);
-    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     filled = fill(*slot.reader, chunk);
     if (slot.staged && chunk.size > 0) {
       const iovec piece = chunk.piece(chunk.size);
@@ -261,7 +261,6 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
   std::optional<std::uint32_t> crc;
   {
     Unlocked unlocked(lock);
-    if (!chunk.data) chunk.data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.capacity);
     crc = decode_piece_into(pieces, index, fd, chunk);
   }
   memory.give_back();
@@ -286,7 +285,7 @@ void Scheduler::decode_piece(Slot& slot, Lock& lock) {
 }
 
 // A chunk of at most `size` bytes for the slot, counted in the budgets; its
-// buffer is a spare one or made by the caller without the lock.
+// buffer is a spare one, or made as it is first filled (Chunk::buffer).
 Chunk Scheduler::take_chunk(Slot& slot, std::uint64_t size) {
   Chunk chunk;
   chunk.capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, CHUNK_SIZE));

@@ -56,6 +56,12 @@ struct Chunk {
   std::size_t size = 0;
   Reservation memory;  // its capacity, for its entry and in total
 
+  // Its buffer: a spare one handed over under the lock, or made here, by
+  // the thread filling it, without the lock.
+  std::uint8_t* buffer() {
+    if (!data) data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    return data.get();
+  }
   // Its first `bytes`, as one piece for support::write_all.
   iovec piece(std::size_t bytes) const { return {data.get(), bytes}; }
 };
